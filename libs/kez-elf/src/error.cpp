@@ -1,0 +1,51 @@
+#include "kez/elf/error.hpp"
+
+#include <fmt/format.h>
+
+namespace kez::elf {
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
+std::string describe_io_error(std::error_code error) {
+  return fmt::format("{} (os error {})", error.message(), error.value());
+}
+
+std::string ElfError::message() const {
+  return std::visit(Overloaded{
+                        [](const Io& e) { return "I/O error: " + describe_io_error(e.error); },
+                        [](const Object& e) { return "object error: " + e.message; },
+                        [](const Json& e) { return "JSON error: " + e.message; },
+                        [](const Tool& e) { return "tool failed: " + e.message; },
+                        [](const Link& e) { return "link error: " + e.message; },
+                    },
+                    value_);
+}
+
+std::optional<std::string> ElfError::cause() const {
+  return std::visit(Overloaded{
+                        [](const Io& e) -> std::optional<std::string> { return describe_io_error(e.error); },
+                        [](const Object& e) -> std::optional<std::string> { return e.message; },
+                        [](const Json& e) -> std::optional<std::string> { return e.message; },
+                        [](const Tool&) -> std::optional<std::string> { return std::nullopt; },
+                        [](const Link&) -> std::optional<std::string> { return std::nullopt; },
+                    },
+                    value_);
+}
+
+std::optional<std::error_code> ElfError::io_error() const {
+  if (const auto* io = std::get_if<Io>(&value_)) {
+    return io->error;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kez::elf
