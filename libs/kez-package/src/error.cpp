@@ -1,0 +1,39 @@
+#include "kez/package/error.hpp"
+
+#include <fmt/format.h>
+
+namespace kez::package {
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+}  // namespace
+
+std::string PackageError::message() const {
+  return std::visit(
+      Overloaded{
+          [](const Serialization& e) { return fmt::format("Cap'n Proto error: {}", e.error); },
+          [](const Io& e) { return fmt::format("I/O error: {}", e.error.message()); },
+          [](const Utf8& e) { return fmt::format("invalid UTF-8 text: {}", e.error); },
+          [](const SchemaEnum& e) { return fmt::format("unknown schema enum value: {}", e.error); },
+          [](const Invalid& e) { return fmt::format("invalid package: {}", e.message); },
+      },
+      variant_);
+}
+
+std::optional<std::string> PackageError::cause() const {
+  return std::visit(
+      Overloaded{
+          [](const Serialization& e) -> std::optional<std::string> { return e.error; },
+          [](const Io& e) -> std::optional<std::string> { return e.error.message(); },
+          [](const Utf8& e) -> std::optional<std::string> { return e.error; },
+          [](const SchemaEnum& e) -> std::optional<std::string> { return e.error; },
+          [](const Invalid&) -> std::optional<std::string> { return std::nullopt; },
+      },
+      variant_);
+}
+
+}  // namespace kez::package
