@@ -1,0 +1,29 @@
+#include "kez/compiler/error.hpp"
+
+#include <fmt/format.h>
+
+namespace kez::compiler {
+
+std::string CompileError::message() const {
+  struct Display {
+    std::string operator()(const Graph& graph) const {
+      return fmt::format("invalid graph: {}", graph.message);
+    }
+    std::string operator()(const Memory& memory) const {
+      return fmt::format("SRAM allocation failed: {}", memory.message);
+    }
+    std::string operator()(const Exchange& exchange) const {
+      return fmt::format("exchange lowering failed: {}", exchange.error);
+    }
+  };
+  return std::visit(Display{}, value_);
+}
+
+const exchange::ExchangeError* CompileError::cause() const {
+  if (const auto* wrapped = std::get_if<Exchange>(&value_)) {
+    return &wrapped->error;
+  }
+  return nullptr;
+}
+
+}  // namespace kez::compiler

@@ -1,0 +1,202 @@
+#include "kez/compiler/exchange_slots.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <tuple>
+#include <unordered_set>
+
+#include "kez/base/checked.hpp"
+
+namespace kez::compiler {
+
+namespace {
+
+constexpr std::uint32_t kUncoloured = std::numeric_limits<std::uint32_t>::max();
+
+// Adjacency lists of the conflict graph. Two groups conflict exactly when
+// they share a tile (as sender or receiver), so neighbours are found through
+// the groups touching each tile instead of by testing every pair; the result
+// is the same graph as exchange_groups_conflict over all pairs.
+std::vector<std::vector<std::size_t>> conflict_graph(std::span<const PendingGroup> groups) {
+  std::size_t tile_limit = 0;
+  for (const auto& group : groups) {
+    tile_limit = std::max<std::size_t>(tile_limit, group.source + 1U);
+    for (const auto tile : group.destinations) {
+      tile_limit = std::max<std::size_t>(tile_limit, tile + 1U);
+    }
+  }
+  std::vector<std::vector<std::size_t>> by_tile(tile_limit);
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    by_tile[groups[i].source].push_back(i);
+    for (const auto tile : groups[i].destinations) {
+      by_tile[tile].push_back(i);
+    }
+  }
+
+  std::vector<std::vector<std::size_t>> adjacency(groups.size());
+  std::vector<std::size_t> stamp(groups.size(), std::numeric_limits<std::size_t>::max());
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    stamp[i] = i;
+    const auto visit = [&](std::uint16_t tile) {
+      for (const auto j : by_tile[tile]) {
+        if (stamp[j] != i) {
+          stamp[j] = i;
+          adjacency[i].push_back(j);
+        }
+      }
+    };
+    visit(groups[i].source);
+    for (const auto tile : groups[i].destinations) {
+      visit(tile);
+    }
+  }
+  return adjacency;
+}
+
+// The colours seen among one group's neighbours, as a growable bit set.
+class ColourSet {
+ public:
+  // Adds `colour`; true when it was new.
+  bool insert(std::uint32_t colour) {
+    const std::size_t word = colour / 64U;
+    const std::uint64_t bit = std::uint64_t{1} << (colour % 64U);
+    if (word >= bits_.size()) {
+      bits_.resize(word + 1U, 0);
+    }
+    if ((bits_[word] & bit) != 0) {
+      return false;
+    }
+    bits_[word] |= bit;
+    return true;
+  }
+
+ private:
+  std::vector<std::uint64_t> bits_;
+};
+
+}  // namespace
+
+std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
+  std::vector<PendingGroup> groups;
+  for (const auto& transfer : transfers) {
+    const auto existing = std::find_if(groups.begin(), groups.end(), [&](const PendingGroup& g) {
+      return g.source == transfer.source_tile && g.tensor == transfer.tensor &&
+             g.bytes == transfer.bytes;
+    });
+    if (existing != groups.end()) {
+      existing->destinations.push_back(transfer.destination_tile);
+    } else {
+      groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes,
+                                    {transfer.destination_tile}});
+    }
+  }
+  for (auto& group : groups) {
+    std::sort(group.destinations.begin(), group.destinations.end());
+    group.destinations.erase(std::unique(group.destinations.begin(), group.destinations.end()),
+                             group.destinations.end());
+  }
+  return groups;
+}
+
+tl::expected<std::vector<std::uint32_t>, CompileError> colour_groups(
+    std::span<const PendingGroup> groups) {
+  const auto adjacency = conflict_graph(groups);
+  const std::size_t count = groups.size();
+  std::vector<std::uint32_t> colours(count, kUncoloured);
+  // Saturation is kept up to date as colours are given, not recounted.
+  std::vector<std::size_t> saturation(count, 0);
+  std::vector<ColourSet> neighbour_colours(count);
+  std::vector<bool> taken;
+
+  // Larger key first: more saturated, more neighbours, lower source, lower
+  // tensor; on a full tie the later group.
+  const auto precedes = [&](std::size_t a, std::size_t b) {
+    return std::tuple(saturation[a], adjacency[a].size(), groups[b].source, groups[b].tensor) <
+           std::tuple(saturation[b], adjacency[b].size(), groups[a].source, groups[a].tensor);
+  };
+
+  for (std::size_t step = 0; step < count; ++step) {
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (colours[i] == kUncoloured && (!best || !precedes(i, *best))) {
+        best = i;
+      }
+    }
+    if (!best) {
+      return tl::unexpected(CompileError::graph("exchange coloring failed"));
+    }
+
+    taken.assign(adjacency[*best].size() + 1U, false);
+    for (const auto neighbour : adjacency[*best]) {
+      if (colours[neighbour] != kUncoloured && colours[neighbour] < taken.size()) {
+        taken[colours[neighbour]] = true;
+      }
+    }
+    const auto free = std::find(taken.begin(), taken.end(), false);
+    const auto colour =
+        base::checked_narrow<std::uint32_t>(static_cast<std::size_t>(free - taken.begin()));
+    if (free == taken.end() || !colour || *colour == kUncoloured) {
+      return tl::unexpected(CompileError::graph("exchange color overflow"));
+    }
+    colours[*best] = *colour;
+    for (const auto neighbour : adjacency[*best]) {
+      if (neighbour_colours[neighbour].insert(*colour)) {
+        ++saturation[neighbour];
+      }
+    }
+  }
+
+  if (std::find(colours.begin(), colours.end(), kUncoloured) != colours.end()) {
+    return tl::unexpected(CompileError::graph("uncolored exchange group"));
+  }
+  return colours;
+}
+
+tl::expected<std::vector<std::vector<std::size_t>>, CompileError> order_slots(
+    std::span<const PendingGroup> groups, std::span<const std::uint32_t> colours,
+    const AllocationIndex& index, std::size_t phase) {
+  std::size_t colour_count = 0;
+  for (const auto colour : colours) {
+    colour_count = std::max<std::size_t>(colour_count, std::size_t{colour} + 1U);
+  }
+  std::vector<std::vector<std::size_t>> slots(colour_count);
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    slots[colours[i]].push_back(i);
+  }
+
+  // What the tiles hold before the phase, plus what earlier slots deliver.
+  std::unordered_set<TensorTile, TensorTileHash> delivered;
+  const auto available = [&](TensorId tensor, std::uint16_t tile) {
+    return index.available_before(tensor, tile, phase) ||
+           delivered.contains(TensorTile{tensor, tile});
+  };
+
+  std::vector<std::size_t> remaining(colour_count);
+  for (std::size_t c = 0; c < colour_count; ++c) {
+    remaining[c] = c;
+  }
+  std::vector<std::vector<std::size_t>> order;
+  order.reserve(colour_count);
+  while (!remaining.empty()) {
+    const auto ready = std::find_if(remaining.begin(), remaining.end(), [&](std::size_t slot) {
+      return std::all_of(slots[slot].begin(), slots[slot].end(), [&](std::size_t g) {
+        return available(groups[g].tensor, groups[g].source);
+      });
+    });
+    if (ready == remaining.end()) {
+      return tl::unexpected(
+          CompileError::graph("exchange staging dependencies contain a cycle"));
+    }
+    for (const auto g : slots[*ready]) {
+      for (const auto destination : groups[g].destinations) {
+        delivered.insert(TensorTile{groups[g].tensor, destination});
+      }
+    }
+    order.push_back(std::move(slots[*ready]));
+    remaining.erase(ready);
+  }
+  return order;
+}
+
+}  // namespace kez::compiler
