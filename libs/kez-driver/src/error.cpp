@@ -1,0 +1,108 @@
+#include "kez/driver/error.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+namespace kez::driver {
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
+std::string DriverError::message() const {
+  return std::visit(
+      Overloaded{
+          [](const Io& io) { return fmt::format("{}: {}", io.operation, io.source.message()); },
+          [](const Invalid& invalid) { return "invalid device data: " + invalid.message; },
+          [](const Timeout& timeout) { return "device timeout: " + timeout.message; },
+          [](const Package& package) { return fmt::format("package error: {}", package.error); },
+          [](const Elf& elf) { return fmt::format("ELF error: {}", elf.error); },
+      },
+      value);
+}
+
+std::string DriverError::error_form() const {
+  return std::visit(
+      Overloaded{
+          [](const Io& io) {
+            return fmt::format("Io {{ operation: {}, source: Os {{ code: {}, message: {} }} }}",
+                               quoted(io.operation), io.source.value(),
+                               quoted(io.source.message()));
+          },
+          [](const Invalid& invalid) {
+            return fmt::format("Invalid({})", quoted(invalid.message));
+          },
+          [](const Timeout& timeout) {
+            return fmt::format("Timeout({})", quoted(timeout.message));
+          },
+          [](const Package& package) { return fmt::format("Package({})", package.error); },
+          [](const Elf& elf) { return fmt::format("Elf({})", elf.error); },
+      },
+      value);
+}
+
+const package::PackageError* DriverError::package_cause() const {
+  const auto* package = std::get_if<Package>(&value);
+  return package == nullptr ? nullptr : &package->error;
+}
+
+const ElfReaderError* DriverError::elf_cause() const {
+  const auto* elf = std::get_if<Elf>(&value);
+  return elf == nullptr ? nullptr : &elf->error;
+}
+
+const std::error_code* DriverError::os_cause() const {
+  const auto* io = std::get_if<Io>(&value);
+  return io == nullptr ? nullptr : &io->source;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", byte);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+DriverError io_error(std::string_view operation) { return io_error(operation, errno); }
+
+DriverError io_error(std::string_view operation, int error_number) {
+  return DriverError::Io{operation, std::error_code(error_number, std::system_category())};
+}
+
+}  // namespace kez::driver
