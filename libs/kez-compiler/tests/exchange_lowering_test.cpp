@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include "kez/compiler/exchange_slots.hpp"
+#include "kez/compiler/schedule.hpp"
+
+namespace kez::compiler {
+namespace {
+
+using Words = std::vector<std::uint32_t>;
+
+Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
+                std::uint32_t size) {
+  return Allocation{AllocationKind::home(), TensorId{tensor}, tile, address, size, 0,
+                    kUnboundedLifetime};
+}
+
+Allocation staging(std::size_t phase, std::size_t tensor, std::uint16_t tile,
+                   std::uint32_t address, std::uint32_t size) {
+  return Allocation{AllocationKind::staging(phase), TensorId{tensor}, tile, address, size, phase,
+                    phase + 1};
+}
+
+Schedule one_exchange(std::vector<Transfer> transfers, std::vector<Allocation> allocations) {
+  Schedule schedule;
+  schedule.tile_count = 1472;
+  schedule.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
+  schedule.allocations = std::move(allocations);
+  return schedule;
+}
+
+// Tile 0 multicasts 64 words to 736 and 274; 736 relays them to 1286.
+Schedule relay_schedule() {
+  const TensorId t{2944};
+  return one_exchange({{t, 256, 0, 736}, {t, 256, 0, 274}, {t, 256, 736, 1286}},
+                      {home(2944, 0, 0x61000, 256), staging(0, 2944, 736, 0x53000, 256),
+                       staging(0, 2944, 274, 0x53000, 256), staging(0, 2944, 1286, 0x53000, 256)});
+}
+
+std::string lowering_error(const Schedule& schedule,
+                           const exchange::Topology& topology = exchange::Topology::k910()) {
+  const auto lowered = schedule.lower_exchanges(topology);
+  return lowered ? std::string("ok") : lowered.error().message();
+}
+
+TEST(ExchangeLowering, ComposesTheRelayedMulticastWordForWord) {
+  const auto lowered = relay_schedule().lower_exchanges(exchange::Topology::k910());
+  ASSERT_TRUE(lowered) << lowered.error().message();
+  ASSERT_EQ(lowered->size(), 1U);
+  const auto& phase = lowered->front();
+  EXPECT_EQ(phase.phase, 0U);
+  EXPECT_EQ(phase.cost, (ExchangeCost{284, 128, 1}));
+  ASSERT_EQ(phase.epochs.size(), 1U);
+  const auto& epoch = phase.epochs.front();
+  EXPECT_EQ(epoch.cost, phase.cost);
+
+  ASSERT_EQ(epoch.groups.size(), 2U);
+  EXPECT_EQ(epoch.groups[0].source_tile, 0U);
+  EXPECT_EQ(epoch.groups[0].destination_tiles, (std::vector<std::uint16_t>{274, 736}));
+  EXPECT_EQ(epoch.groups[0].addressing, ExchangeAddressing::Absolute);
+  EXPECT_EQ(epoch.groups[0].receivers.size(), 2U);
+  EXPECT_EQ(epoch.groups[1].source_tile, 736U);
+  EXPECT_EQ(epoch.groups[1].destination_tiles, (std::vector<std::uint16_t>{1286}));
+  EXPECT_EQ(epoch.groups[1].tensor, TensorId{2944});
+  EXPECT_EQ(epoch.groups[1].bytes, 256U);
+
+  const std::map<std::uint16_t, Words> expected{
+      {0, {0x41800003, 0x40A00016, 0x7FEC2003, 0x40A000C4, 0x43A00000}},
+      {274, {0x41800003, 0x64000000, 0x61994C00, 0x6402C640, 0x40A00038, 0x40A000A1, 0x43A00000}},
+      {736,
+       {0x41800003, 0x6404C000, 0x61994C00, 0x6402C640, 0x40A00038, 0x40A00000, 0x7FEA6002,
+        0x40A0004D, 0x43A00000}},
+      {1286,
+       {0x41800003, 0x40A0008D, 0x64050020, 0x61994C00, 0x6402C640, 0x40A00038, 0x43A00000}},
+  };
+  EXPECT_EQ(epoch.tile_rows, expected);
+  EXPECT_EQ(epoch.row_for(736), expected.at(736));
+  EXPECT_EQ(epoch.row_for(5),
+            (Words{0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(ExchangeLowering, PhasesWithoutTransfersHaveNoEpochAndZeroCost) {
+  Schedule schedule = one_exchange({}, {});
+  schedule.phases.push_back(Phase{Phase::Compute{OpId{1}, {}}});
+  schedule.phases.push_back(Phase{Phase::Exchange{}});
+  const auto lowered = schedule.lower_exchanges(exchange::Topology::k910());
+  ASSERT_TRUE(lowered);
+  ASSERT_EQ(lowered->size(), 2U);
+  EXPECT_EQ((*lowered)[0].phase, 0U);
+  EXPECT_EQ((*lowered)[1].phase, 2U);
+  for (const auto& phase : *lowered) {
+    EXPECT_TRUE(phase.epochs.empty());
+    EXPECT_EQ(phase.cost, ExchangeCost{});
+  }
+}
+
+TEST(ExchangeLowering, GroupsSameDataFromOneSourceIntoOneMulticast) {
+  const TensorId t{7};
+  const auto same = one_exchange({{t, 8, 0, 736}, {t, 8, 0, 274}},
+                                 {home(7, 0, 0x61000, 8), staging(0, 7, 736, 0x53000, 8),
+                                  staging(0, 7, 274, 0x53000, 8)});
+  const auto lowered = same.lower_exchanges(exchange::Topology::k910());
+  ASSERT_TRUE(lowered);
+  const auto& epoch = lowered->front().epochs.front();
+  ASSERT_EQ(epoch.groups.size(), 1U);
+  EXPECT_EQ(epoch.groups[0].destination_tiles, (std::vector<std::uint16_t>{274, 736}));
+  EXPECT_EQ(lowered->front().cost.payload_words, 2U);
+
+  // Different sizes make two groups; they share their source, so they get two
+  // slots, and on an otherwise equal key the later group is coloured first.
+  const std::vector<Transfer> split{{t, 4, 0, 736}, {t, 8, 0, 274}};
+  const auto groups = group_transfers(split);
+  ASSERT_EQ(groups.size(), 2U);
+  EXPECT_EQ(colour_groups(groups), (std::vector<std::uint32_t>{1, 0}));
+  const auto two = one_exchange(split, {home(7, 0, 0x61000, 8), staging(0, 7, 736, 0x53000, 4),
+                                        staging(0, 7, 274, 0x53000, 8)});
+  const auto lowered_two = two.lower_exchanges(exchange::Topology::k910());
+  ASSERT_TRUE(lowered_two) << lowered_two.error().message();
+  const auto& groups_two = lowered_two->front().epochs.front().groups;
+  ASSERT_EQ(groups_two.size(), 2U);
+  EXPECT_EQ(groups_two[0].bytes, 8U);
+  EXPECT_EQ(groups_two[1].bytes, 4U);
+  EXPECT_EQ(lowered_two->front().cost.payload_words, 3U);
+}
+
+TEST(ExchangeSlots, ColouringPrefersSaturationThenDegreeThenLowerSourceThenTensor) {
+  // 0->1 and 1->4 share tile 1; 2->3 and 5->6 are free. The tied pair is
+  // resolved by the lower source, its neighbour then is the most saturated;
+  // among the free groups the lower source goes first; both get colour 0.
+  const std::vector<PendingGroup> groups{{5, TensorId{1}, 4, {6}},
+                                         {1, TensorId{2}, 4, {4}},
+                                         {0, TensorId{3}, 4, {1}},
+                                         {2, TensorId{0}, 4, {3}}};
+  EXPECT_EQ(colour_groups(groups), (std::vector<std::uint32_t>{0, 1, 0, 0}));
+
+  // A triangle plus a pendant: the pendant's neighbour is coloured with the
+  // smallest colour its neighbours leave free.
+  const std::vector<PendingGroup> triangle{{0, TensorId{0}, 4, {1}},
+                                           {1, TensorId{1}, 4, {2}},
+                                           {2, TensorId{2}, 4, {0, 3}},
+                                           {3, TensorId{3}, 4, {4}}};
+  const auto colours = colour_groups(triangle);
+  ASSERT_TRUE(colours);
+  EXPECT_EQ(*colours, (std::vector<std::uint32_t>{1, 2, 0, 1}));
+}
+
+TEST(ExchangeLowering, ReportsTheFirstFailingCheck) {
+  const TensorId t{7};
+  struct Case {
+    const char* what;
+    Schedule schedule;
+    std::string expected;
+  };
+  std::vector<Case> cases{
+      {"self transfer", one_exchange({{t, 4, 3, 3}}, {}),
+       "invalid graph: invalid exchange transfer"},
+      {"circular relay",
+       one_exchange({{t, 4, 1, 2}, {t, 4, 2, 1}},
+                    {staging(0, 7, 1, 0x53000, 4), staging(0, 7, 2, 0x53000, 4)}),
+       "invalid graph: exchange staging dependencies contain a cycle"},
+      {"half words", one_exchange({{t, 6, 1, 2}}, {home(7, 1, 0x60000, 8)}),
+       "invalid graph: tensor 7 exchange size is not whole words"},
+      {"no staging", one_exchange({{t, 4, 1, 2}}, {home(7, 1, 0x60000, 4)}),
+       "SRAM allocation failed: missing staging allocation for tensor 7 on tile 2"},
+      {"receive buffer outside the window",
+       one_exchange({{t, 4, 1, 2}}, {home(7, 1, 0x60000, 4), staging(0, 7, 2, 0x4F000, 4)}),
+       "exchange lowering failed: tile address 0x4f000 is not encodable"},
+      {"too many words",
+       one_exchange({{t, 4149 * 4, 1, 2}},
+                    {home(7, 1, 0x60000, 4149 * 4), staging(0, 7, 2, 0x50000, 4149 * 4)}),
+       "exchange lowering failed: exchange count 4149 is outside 1..=4148"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lowering_error(c.schedule), c.expected) << c.what;
+  }
+
+  Schedule small = one_exchange({}, {});
+  small.tile_count = 3;
+  EXPECT_EQ(lowering_error(small, exchange::Topology{{0, 1}}),
+            "invalid graph: exchange topology has too few tiles");
+  EXPECT_EQ(lowering_error(small, exchange::Topology{{0, 1, 2}}), "ok");
+}
+
+TEST(ExchangeLowering, AnErrorInALaterPhaseReturnsNothing) {
+  Schedule schedule = relay_schedule();
+  schedule.phases.push_back(Phase{Phase::Exchange{{{TensorId{1}, 4, 3, 3}}}});
+  EXPECT_EQ(lowering_error(schedule), "invalid graph: invalid exchange transfer");
+}
+
+}  // namespace
+}  // namespace kez::compiler
