@@ -106,6 +106,18 @@ tl::expected<ElfObject, ElfError> ElfObject::parse(std::span<const std::uint8_t>
   if (elf_getshdrnum(elf, &count) != 0) {
     return tl::unexpected(reader_error("cannot read section count"));
   }
+  // libelf quietly reports no sections when the header table lies outside
+  // the image; a damaged object must not pass for an empty one.
+  if (header.e_shoff != 0) {
+    const std::uint64_t entries = header.e_shnum != 0 ? header.e_shnum : 1;
+    if (header.e_shentsize != sizeof(Elf32_Shdr) || header.e_shoff > bytes.size() ||
+        (bytes.size() - header.e_shoff) / sizeof(Elf32_Shdr) < entries) {
+      return tl::unexpected(reader_message("section header table lies outside the object"));
+    }
+    if (header.e_shnum != 0 && count != header.e_shnum) {
+      return tl::unexpected(reader_message("inconsistent section count"));
+    }
+  }
   std::size_t names = 0;
   const bool have_names = elf_getshdrstrndx(elf, &names) == 0;
 

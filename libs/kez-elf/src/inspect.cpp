@@ -60,7 +60,8 @@ tl::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8_
   summary.relocation_types.assign(types.begin(), types.end());
 
   for (const detail::Section& section : object->sections()) {
-    if (section.name) {
+    // The null entry at index 0 is not a section of the object.
+    if (section.index != 0 && section.name) {
       summary.sections.push_back(*section.name);
     }
   }
