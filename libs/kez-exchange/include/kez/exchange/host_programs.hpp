@@ -13,6 +13,7 @@
 
 #include "kez/exchange/error.hpp"
 #include "kez/exchange/host_packets.hpp"
+#include "kez/exchange/instructions.hpp"
 
 namespace kez::exchange {
 
