@@ -1,0 +1,289 @@
+#include "kez/driver/loader.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "bootloader_elf.hpp"
+#include "driver_log.hpp"
+#include "kez/driver/host_buffer.hpp"
+
+namespace kez::driver {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kMarkTimeout = 10s;
+constexpr std::chrono::seconds kAutoloaderTimeout = 2s;
+constexpr std::size_t kBatchTableOffset = 0;
+constexpr std::size_t kFirstImageOffset = 0x1000;
+
+void put_u32(std::span<std::byte> bytes, std::size_t offset, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    bytes[offset + i] = static_cast<std::byte>(value >> (8 * i));
+  }
+}
+
+void put_u32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+}
+
+// One HSP handshake: offer `mark`, wait for the device to clear it.
+Result<void> handshake(const Device& device, std::uint32_t mark, const std::string& step) {
+  auto done = device.set_mark(mark).and_then(
+      [&] { return device.wait_mark(kHspMarkRegister, 0, kMarkTimeout); });
+  if (!done) {
+    return tl::unexpected(DriverError::timeout(step + ": " + done.error().message()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile,
+                                             std::span<const std::uint8_t> image) {
+  if (image.empty()) {
+    return tl::unexpected(DriverError::invalid("cannot frame empty tile image"));
+  }
+  const std::size_t frames = (image.size() + kFramePayload - 1) / kFramePayload;
+  std::vector<std::uint8_t> framed(frames * kFrameSize, 0);
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    const std::size_t at = frame * kFrameSize;
+    put_u32(framed, at, static_cast<std::uint32_t>(frame));
+    put_u32(framed, at + 4, physical_tile);
+    put_u32(framed, at + 8, frame + 1 == frames ? kLastFrameFlag : 0);
+    const std::size_t first = frame * kFramePayload;
+    const std::size_t length = std::min(kFramePayload, image.size() - first);
+    std::memcpy(framed.data() + at + 16, image.data() + first, length);
+    std::fill_n(framed.begin() + static_cast<std::ptrdiff_t>(at + 1008), 16, 0xFF);
+  }
+  return framed;
+}
+
+Result<ExchangeBufferGuard> ExchangeBufferGuard::create(const Device& device) {
+  ExchangeBufferGuard guard(device);
+  auto ccsr = device.read_config(kCcsrRegister);
+  if (!ccsr) {
+    return tl::unexpected(std::move(ccsr.error()));
+  }
+  guard.saved_ccsr_ = *ccsr;
+  for (std::size_t i = 0; i < guard.operational_.size(); ++i) {
+    guard.operational_[i] = xb::control(static_cast<std::uint32_t>(i / 8));
+    if (auto r = device.write_config(xb::address(i), xb::control(0x3F)); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+  }
+  if (auto r = device.write_config(kCcsrRegister, guard.saved_ccsr_ & kCcsrLoadingMask); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  if (auto r = device.read_config(kCcsrRegister); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return guard;
+}
+
+ExchangeBufferGuard::ExchangeBufferGuard(ExchangeBufferGuard&& other) noexcept
+    : device_(std::exchange(other.device_, nullptr)),
+      operational_(other.operational_),
+      saved_ccsr_(other.saved_ccsr_) {}
+
+ExchangeBufferGuard::~ExchangeBufferGuard() {
+  if (device_ != nullptr) {
+    static_cast<void>(restore_all());
+  }
+}
+
+Result<void> ExchangeBufferGuard::restore_primary() const {
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (auto r = device_->write_config(xb::address(i), operational_[i]); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+Result<void> ExchangeBufferGuard::restore_all() const {
+  for (std::size_t i = 0; i < operational_.size(); ++i) {
+    if (auto r = device_->write_config(xb::address(i), operational_[i]); !r) {
+      return r;
+    }
+  }
+  if (auto r = device_->write_config(kCcsrRegister, saved_ccsr_); !r) {
+    return r;
+  }
+  if (auto r = device_->read_config(kCcsrRegister); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
+Result<Loader> Loader::create(const Device& device, std::span<const std::uint8_t> bootloader_file) {
+  auto segment = bootloader_segment(bootloader_file);
+  if (!segment) {
+    return tl::unexpected(std::move(segment.error()));
+  }
+  // A segment that occupies memory but brings no file data has nothing to
+  // install; treat it as absent rather than describing zero blocks.
+  if (segment->empty()) {
+    return tl::unexpected(DriverError::invalid("missing bootloader segment"));
+  }
+  if (segment->size() > kMaxBootloaderSize) {
+    return tl::unexpected(DriverError::invalid("bootloader exceeds descriptor area"));
+  }
+  segment->resize((segment->size() + kFrameSize - 1) / kFrameSize * kFrameSize, 0);
+  return Loader(device, std::move(*segment));
+}
+
+Result<void> Loader::install_bootloader(std::size_t tile_count) const {
+  if (tile_count == 0 || tile_count > kMaxLoadTiles) {
+    return tl::unexpected(DriverError::invalid("tile count is not complete loader batches"));
+  }
+  driver_log.debug("installing secondary bootloader",
+                   {{"tile_count", tile_count}, {"bootloader_bytes", bootloader_.size()}});
+  const Device& device = *device_;
+  if (auto r = device.write_config(kAutoloaderControlRegister, 0); !r) {
+    return r;
+  }
+  for (std::size_t i = 0; i * 4 < bootloader_.size(); ++i) {
+    const std::uint32_t word = *read_u32(bootloader_, i * 4);
+    if (auto r = device.write_config(kAutoloaderDataRegister, word); !r) {
+      return r;
+    }
+    if ((i & 0x1F) == 0x1F) {
+      if (auto r = device.read_config(kAutoloaderControlRegister); !r) {
+        return tl::unexpected(std::move(r.error()));
+      }
+    }
+  }
+  const auto blocks = static_cast<std::uint32_t>(bootloader_.size() / kFrameSize);
+  const auto last = static_cast<std::uint32_t>(bootloader_.size() / 4 - 1) & 0x3F;
+  const auto tiles_field = static_cast<std::uint32_t>(tile_count - 1) << 9;
+  const std::pair<std::uint32_t, std::uint32_t> steps[] = {
+      {(blocks << 10) | 0x2000000, last | 0x100100},
+      {blocks | 0x209C000, tiles_field | 0x100 | last},
+  };
+  for (const auto& [descriptor, control] : steps) {
+    if (auto r = device.write_config(kAutoloaderDescriptorRegister, descriptor); !r) {
+      return r;
+    }
+    if (auto r = device.write_config(kAutoloaderControlRegister, control); !r) {
+      return r;
+    }
+    if (auto r = device.wait_autoloader(kAutoloaderTimeout); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+Result<std::size_t> Loader::fill_batch(const package::Application& app, std::size_t first_tile,
+                                       std::span<std::byte> transport) const {
+  std::fill(transport.begin(), transport.end(), std::byte{0});
+  std::size_t offset = kFirstImageOffset;
+  for (std::size_t k = 0; k < kBatchTiles; ++k) {
+    const package::TileImage& tile = app.tiles[first_tile + k];
+    const std::uint32_t physical = tile.physical_tile;
+    const auto lowest =
+        std::min_element(tile.segments.begin(), tile.segments.end(),
+                         [](const auto& a, const auto& b) { return a.address < b.address; });
+    if (lowest == tile.segments.end() || lowest->address != kSecondaryLoaderAddress) {
+      return tl::unexpected(DriverError::invalid(
+          fmt::format("tile {} does not begin at secondary-loader address 0x4c010", physical)));
+    }
+    auto image = app.tile_image(physical);
+    if (!image) {
+      return tl::unexpected(DriverError(std::move(image.error())));
+    }
+    if (image->size() < kMinTileImage) {
+      image->resize(kMinTileImage, 0);
+    }
+    auto framed = frame_tile(physical, *image);
+    if (!framed) {
+      return tl::unexpected(std::move(framed.error()));
+    }
+    if (framed->size() > transport.size() - offset) {
+      return tl::unexpected(DriverError::invalid("tile batch exceeds transport"));
+    }
+    put_u32(transport, kBatchTableOffset + 8 * k, static_cast<std::uint32_t>(offset));
+    put_u32(transport, kBatchTableOffset + 8 * k + 4,
+            static_cast<std::uint32_t>(framed->size() / kFrameSize));
+    std::memcpy(transport.data() + offset, framed->data(), framed->size());
+    offset += framed->size();
+  }
+  return offset;
+}
+
+Result<void> Loader::load(const package::Application& app, std::uint32_t final_mark) const {
+  const Device& device = *device_;
+  if (auto valid = app.validate(); !valid) {
+    return tl::unexpected(DriverError(std::move(valid.error())));
+  }
+  const std::size_t tile_count = app.tiles.size();
+  driver_log.info("loading application", {{"tile_count", tile_count}, {"final_mark", final_mark}});
+  if (tile_count % kBatchTiles != 0 || tile_count > kMaxLoadTiles) {
+    return tl::unexpected(DriverError::invalid("tile count is not complete loader batches"));
+  }
+  if (auto r = install_bootloader(tile_count); !r) {
+    return r;
+  }
+  if (auto r = device.write_config(kHostBufferConfigRegister, kHostBufferConfigValue); !r) {
+    return r;
+  }
+  // Released in reverse order on every exit: guard (restores XB and CCSR),
+  // attachment (detaches buffer 0), then the transport buffer.
+  auto transport = HostBuffer::allocate(kTransportSize);
+  if (!transport) {
+    return tl::unexpected(std::move(transport.error()));
+  }
+  auto attachment = BufferAttachment::attach(device, 0, transport->data(), transport->size());
+  if (!attachment) {
+    return tl::unexpected(std::move(attachment.error()));
+  }
+  auto guard = ExchangeBufferGuard::create(device);
+  if (!guard) {
+    return tl::unexpected(std::move(guard.error()));
+  }
+  if (auto r = guard->restore_primary(); !r) {
+    return r;
+  }
+  const std::span<std::byte> bytes = transport->bytes_mut();
+  const std::size_t batches = tile_count / kBatchTiles;
+  for (std::size_t batch = 0; batch < batches; ++batch) {
+    const std::size_t first_tile = batch * kBatchTiles;
+    auto used = fill_batch(app, first_tile, bytes);
+    if (!used) {
+      return tl::unexpected(std::move(used.error()));
+    }
+    // Every byte of the batch must be visible to the device before the mark.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    driver_log.debug("submitting application tile batch",
+                     {{"batch", batch}, {"first_tile", first_tile}, {"transport_bytes", *used}});
+    if (auto r = handshake(device, 1, fmt::format("bootloader batch {}", batch)); !r) {
+      return r;
+    }
+  }
+  std::fill(bytes.begin(), bytes.end(), std::byte{0xFF});
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (auto r = device.wait_mark(kHspMarkRegister, 0, kMarkTimeout); !r) {
+    return tl::unexpected(DriverError::timeout("before execute sentinel: " + r.error().message()));
+  }
+  if (auto r = handshake(device, 1, "execute sentinel"); !r) {
+    return r;
+  }
+  const std::uint32_t mark = final_mark != 0 ? final_mark : static_cast<std::uint32_t>(batches);
+  if (auto r = handshake(device, mark, "application initial sync"); !r) {
+    return r;
+  }
+  if (auto r = guard->restore_all(); !r) {
+    return r;
+  }
+  driver_log.info("application loaded and initial synchronization completed",
+                  {{"tile_count", tile_count}});
+  return {};
+}
+
+}  // namespace kez::driver
