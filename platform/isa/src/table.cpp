@@ -67,7 +67,7 @@ constexpr std::array kTable{
     row(Op::DelayXpic, "delay-xpic", 0x64000000, imm("a", 25, 14), imm("b", 13, 13),
         imm("c", 12, 0), "wait a + 1 cycles; incoming multiplexer := c in the last cycle"),
     row(Op::Send, "send", 0x78000000, imm("count_minus_one", 26, 21), imm("direction", 2, 0),
-        target("base", 20, 3, kRelocWordAddr18), "send count words from base"),
+        target("base", 20, 3, kRelocNone), "send count words from base"),
     row(Op::SendOff, "send-off", 0x70000000, kSendOffCount, imm("direction", 2, 0),
         imm("base_word", 13, 3), "send count words after those of the previous send"),
     // Kernel and tile-debug encodings.

@@ -53,12 +53,12 @@ enum class OperandKind : std::uint8_t {
   Target,  // byte address held as a word address (field = address >> 2)
 };
 
-// Relocation types the assembler attaches to symbolic operands (the tile
-// linker's numbering).
+// Relocation types the assembler attaches to symbolic operands, in the tile
+// linker's numbering. The linker writes a relocated field into the low bits
+// of the word, so only operands that start at bit 0 can carry one.
 inline constexpr std::uint32_t kRelocNone = 0;
 inline constexpr std::uint32_t kRelocImm20 = 3;
 inline constexpr std::uint32_t kRelocWord32 = 4;
-inline constexpr std::uint32_t kRelocWordAddr18 = 7;
 inline constexpr std::uint32_t kRelocWordAddr19 = 8;
 
 // A run of bits of the word: `width` bits from bit `lsb`.

@@ -1,0 +1,537 @@
+#include "kez/sdk/assembler.hpp"
+
+#include <elf.h>
+
+#include <bit>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "kez/isa/isa.hpp"
+#include "source_text.hpp"
+
+namespace kez::sdk {
+
+std::string SourceError::display() const {
+  return fmt::format("{}:{}: error: {}", file, line, message);
+}
+
+namespace {
+
+using text::Expr;
+
+// A symbolic reference waiting for the whole file to be read.
+struct PendingReference {
+  std::size_t section = 0;
+  std::size_t relocation = 0;
+  std::string name;
+  std::size_t line = 0;
+};
+
+struct LocalLabel {
+  std::size_t section = 0;
+  std::uint32_t offset = 0;
+};
+
+bool is_local_label(std::string_view name) { return name.starts_with(".L"); }
+
+struct Assembler {
+  std::string_view file;
+  ObjectModel object;
+  std::optional<std::size_t> current;
+  std::map<std::string, std::size_t, std::less<>> symbol_index;
+  std::map<std::string, LocalLabel, std::less<>> local_labels;
+  std::map<std::string, std::int64_t, std::less<>> constants;
+  std::vector<PendingReference> pending;
+  std::size_t line = 0;
+
+  tl::unexpected<SourceError> fail(std::string message) const {
+    return tl::unexpected(SourceError{std::string{file}, line, std::move(message)});
+  }
+
+  std::size_t symbol(std::string_view name) {
+    const auto found = symbol_index.find(name);
+    if (found != symbol_index.end()) {
+      return found->second;
+    }
+    object.symbols.push_back(
+        Symbol{std::string{name}, Binding::Local, SymbolType::NoType, std::nullopt, 0, 0});
+    symbol_index.emplace(std::string{name}, object.symbols.size() - 1);
+    return object.symbols.size() - 1;
+  }
+
+  std::size_t section_named(std::string_view name, std::uint32_t flags, bool nobits) {
+    for (std::size_t i = 0; i < object.sections.size(); ++i) {
+      if (object.sections[i].name == name) {
+        return i;
+      }
+    }
+    object.sections.push_back(Section{std::string{name}, flags, nobits, 4, {}, 0, {}});
+    return object.sections.size() - 1;
+  }
+
+  tl::expected<Section*, SourceError> section() {
+    if (!current) {
+      current = section_named(".text", SHF_ALLOC | SHF_EXECINSTR, false);
+    }
+    return &object.sections[*current];
+  }
+
+  tl::expected<void, SourceError> emit_word(std::uint32_t word) {
+    auto sec = section();
+    if ((*sec)->nobits) {
+      return fail(fmt::format("data in nobits section {}", (*sec)->name));
+    }
+    for (int i = 0; i < 4; ++i) {
+      (*sec)->bytes.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+    }
+    (*sec)->size += 4;
+    return {};
+  }
+
+  tl::expected<void, SourceError> emit_zeros(std::uint32_t count) {
+    auto sec = section();
+    if (!(*sec)->nobits) {
+      (*sec)->bytes.insert((*sec)->bytes.end(), count, 0);
+    }
+    if ((*sec)->size > 0xFFFFFFFFu - count) {
+      return fail("section too large");
+    }
+    (*sec)->size += count;
+    return {};
+  }
+
+  void relocate(std::uint32_t type, const Expr& expr) {
+    auto& sec = object.sections[*current];
+    sec.relocations.push_back(Relocation{sec.size, type, std::nullopt, 0, expr.offset});
+    pending.push_back(PendingReference{*current, sec.relocations.size() - 1, *expr.symbol, line});
+  }
+
+  tl::expected<void, SourceError> define_label(std::string_view name) {
+    auto sec = section();
+    const std::uint32_t offset = (*sec)->size;
+    if (is_local_label(name)) {
+      if (local_labels.contains(name)) {
+        return fail(fmt::format("symbol {} is already defined", name));
+      }
+      local_labels.emplace(std::string{name}, LocalLabel{*current, offset});
+      return {};
+    }
+    if (constants.contains(name)) {
+      return fail(fmt::format("symbol {} is already defined", name));
+    }
+    auto& sym = object.symbols[symbol(name)];
+    if (sym.section) {
+      return fail(fmt::format("symbol {} is already defined", name));
+    }
+    sym.section = *current;
+    sym.value = offset;
+    return {};
+  }
+
+  tl::expected<void, SourceError> statement(std::string_view statement) {
+    // Leading labels.
+    for (;;) {
+      std::size_t end = 0;
+      while (end < statement.size() && text::is_identifier_char(statement[end])) {
+        ++end;
+      }
+      if (end == 0 || end >= statement.size() || statement[end] != ':' ||
+          !text::is_identifier(statement.substr(0, end))) {
+        break;
+      }
+      if (auto ok = define_label(statement.substr(0, end)); !ok) {
+        return ok;
+      }
+      statement = text::trim(statement.substr(end + 1));
+    }
+    if (statement.empty()) {
+      return {};
+    }
+    std::size_t end = 0;
+    while (end < statement.size() &&
+           (text::is_identifier_char(statement[end]) || statement[end] == '-')) {
+      ++end;
+    }
+    const auto head = statement.substr(0, end);
+    const auto rest = text::trim(statement.substr(end));
+    if (head.empty()) {
+      return fail(fmt::format("cannot parse '{}'", statement));
+    }
+    if (head.front() == '.') {
+      return directive(head, rest);
+    }
+    return instruction(head, rest);
+  }
+
+  tl::expected<Expr, SourceError> expr(std::string_view operand) {
+    auto parsed = text::parse_expr(operand, constants);
+    if (!parsed) {
+      return fail(parsed.error());
+    }
+    return *parsed;
+  }
+
+  tl::expected<std::int64_t, SourceError> constant(std::string_view operand) {
+    auto value = expr(operand);
+    if (!value) {
+      return tl::unexpected(value.error());
+    }
+    if (value->symbol) {
+      return fail(fmt::format("'{}' is not a constant", operand));
+    }
+    return value->offset;
+  }
+
+  tl::expected<void, SourceError> instruction(std::string_view mnemonic, std::string_view rest) {
+    const auto* def = isa::find_mnemonic(mnemonic);
+    if (def == nullptr) {
+      return fail(fmt::format("unknown mnemonic '{}'", mnemonic));
+    }
+    const auto operands = text::split_operands(rest);
+    if (operands.size() != def->operand_count) {
+      return fail(fmt::format("{} takes {} operand{}, got {}", def->mnemonic, def->operand_count,
+                              def->operand_count == 1 ? "" : "s", operands.size()));
+    }
+    if (auto sec = section(); (*sec)->nobits) {
+      return fail(fmt::format("instruction in nobits section {}", (*sec)->name));
+    }
+    isa::Instruction ins{def->op, {}};
+    std::optional<std::pair<std::uint32_t, Expr>> reference;
+    for (std::size_t i = 0; i < operands.size(); ++i) {
+      const auto& operand = def->operands[i];
+      if (operand.kind == isa::OperandKind::Reg) {
+        const auto reg = text::parse_register(operands[i]);
+        if (!reg) {
+          return fail(fmt::format("operand {} of {} must be a register $m0..$m15, got '{}'",
+                                  operand.name, def->mnemonic, operands[i]));
+        }
+        ins.values[i] = *reg;
+        continue;
+      }
+      auto value = expr(operands[i]);
+      if (!value) {
+        return tl::unexpected(value.error());
+      }
+      if (!value->symbol) {
+        ins.values[i] = value->offset;
+        continue;
+      }
+      if (operand.relocation == isa::kRelocNone) {
+        return fail(fmt::format("operand {} of {} must be a constant, got '{}'", operand.name,
+                                def->mnemonic, operands[i]));
+      }
+      reference = std::pair{operand.relocation, *value};
+    }
+    const auto word = isa::encode(ins);
+    if (!word) {
+      return fail(word.error());
+    }
+    if (reference) {
+      relocate(reference->first, reference->second);
+    }
+    return emit_word(*word);
+  }
+
+  tl::expected<void, SourceError> align(std::int64_t bytes) {
+    if (bytes <= 0 || bytes > 0x10000 || !std::has_single_bit(static_cast<std::uint64_t>(bytes))) {
+      return fail(fmt::format("alignment {} is not a power of two up to 65536", bytes));
+    }
+    auto sec = section();
+    const auto alignment = static_cast<std::uint32_t>(bytes);
+    (*sec)->alignment = std::max((*sec)->alignment, alignment);
+    const std::uint32_t pad = (alignment - (*sec)->size % alignment) % alignment;
+    return emit_zeros(pad);
+  }
+
+  tl::expected<void, SourceError> section_directive(std::string_view rest) {
+    const auto args = text::split_operands(rest);
+    if (args.empty() || !text::is_identifier(args[0])) {
+      return fail("expected a section name");
+    }
+    const auto name = args[0];
+    std::uint32_t flags = 0;
+    bool nobits = false;
+    if (args.size() >= 2) {
+      const auto quoted = args[1];
+      if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') {
+        return fail("section flags must be a quoted string");
+      }
+      for (const char c : quoted.substr(1, quoted.size() - 2)) {
+        switch (c) {
+          case 'a':
+            flags |= SHF_ALLOC;
+            break;
+          case 'w':
+            flags |= SHF_WRITE;
+            break;
+          case 'x':
+            flags |= SHF_EXECINSTR;
+            break;
+          case 'M':
+            flags |= SHF_MERGE;
+            break;
+          case 'S':
+            flags |= SHF_STRINGS;
+            break;
+          case 'T':
+            flags |= SHF_TLS;
+            break;
+          default:
+            return fail(fmt::format("unsupported section flag '{}'", c));
+        }
+      }
+    } else if (name.starts_with(".text")) {
+      flags = SHF_ALLOC | SHF_EXECINSTR;
+    } else if (name.starts_with(".data")) {
+      flags = SHF_ALLOC | SHF_WRITE;
+    } else if (name.starts_with(".bss")) {
+      flags = SHF_ALLOC | SHF_WRITE;
+      nobits = true;
+    } else if (name.starts_with(".rodata")) {
+      flags = SHF_ALLOC;
+    }
+    if (args.size() >= 3) {
+      if (args[2] == "@nobits" || args[2] == "%nobits") {
+        nobits = true;
+      } else if (args[2] != "@progbits" && args[2] != "%progbits") {
+        return fail(fmt::format("unsupported section type '{}'", args[2]));
+      }
+    }
+    if (args.size() > 3) {
+      return fail("too many section arguments");
+    }
+    current = section_named(name, flags, nobits);
+    const auto& sec = object.sections[*current];
+    if (args.size() >= 2 && (sec.flags != flags || sec.nobits != nobits)) {
+      return fail(fmt::format("section {} changes its flags", name));
+    }
+    return {};
+  }
+
+  tl::expected<void, SourceError> symbol_list(std::string_view rest, Binding binding) {
+    const auto names = text::split_operands(rest);
+    if (names.empty()) {
+      return fail("expected a symbol name");
+    }
+    for (const auto name : names) {
+      if (!text::is_identifier(name) || is_local_label(name)) {
+        return fail(fmt::format("'{}' is not a symbol name", name));
+      }
+      object.symbols[symbol(name)].binding = binding;
+    }
+    return {};
+  }
+
+  tl::expected<void, SourceError> type_directive(std::string_view rest) {
+    const auto args = text::split_operands(rest);
+    if (args.size() != 2 || !text::is_identifier(args[0])) {
+      return fail(".type takes a symbol and a type");
+    }
+    auto kind = args[1];
+    if (!kind.empty() && (kind.front() == '@' || kind.front() == '%')) {
+      kind.remove_prefix(1);
+    }
+    SymbolType type = SymbolType::NoType;
+    if (kind == "function" || kind == "STT_FUNC") {
+      type = SymbolType::Function;
+    } else if (kind == "object" || kind == "STT_OBJECT") {
+      type = SymbolType::Object;
+    } else if (kind != "notype" && kind != "STT_NOTYPE") {
+      return fail(fmt::format("unsupported symbol type '{}'", args[1]));
+    }
+    object.symbols[symbol(args[0])].type = type;
+    return {};
+  }
+
+  tl::expected<void, SourceError> size_directive(std::string_view rest) {
+    const auto args = text::split_operands(rest);
+    if (args.size() != 2 || !text::is_identifier(args[0])) {
+      return fail(".size takes a symbol and a size");
+    }
+    auto& sym = object.symbols[symbol(args[0])];
+    std::string compact;
+    for (const char c : args[1]) {
+      if (c != ' ' && c != '\t') {
+        compact += c;
+      }
+    }
+    if (compact == ".-" + std::string{args[0]}) {
+      if (!sym.section || sym.section != current) {
+        return fail(fmt::format("{} is not defined in the current section", args[0]));
+      }
+      sym.size = object.sections[*current].size - sym.value;
+      return {};
+    }
+    auto value = constant(args[1]);
+    if (!value) {
+      return tl::unexpected(value.error());
+    }
+    if (*value < 0 || *value > 0xFFFFFFFF) {
+      return fail(fmt::format("size {} is out of range", *value));
+    }
+    sym.size = static_cast<std::uint32_t>(*value);
+    return {};
+  }
+
+  tl::expected<void, SourceError> directive(std::string_view name, std::string_view rest) {
+    if (name == ".section") {
+      return section_directive(rest);
+    }
+    if (name == ".text" || name == ".data" || name == ".bss" || name == ".rodata") {
+      if (!rest.empty()) {
+        return fail(fmt::format("{} takes no operands", name));
+      }
+      return section_directive(name);
+    }
+    if (name == ".globl" || name == ".global") {
+      return symbol_list(rest, Binding::Global);
+    }
+    if (name == ".weak") {
+      return symbol_list(rest, Binding::Weak);
+    }
+    if (name == ".type") {
+      return type_directive(rest);
+    }
+    if (name == ".size") {
+      return size_directive(rest);
+    }
+    if (name == ".align" || name == ".balign" || name == ".p2align") {
+      const auto args = text::split_operands(rest);
+      if (args.size() != 1) {
+        return fail(fmt::format("{} takes one operand", name));
+      }
+      auto value = constant(args[0]);
+      if (!value) {
+        return tl::unexpected(value.error());
+      }
+      if (name == ".p2align") {
+        if (*value < 0 || *value > 16) {
+          return fail(fmt::format("alignment 2^{} is out of range", *value));
+        }
+        return align(std::int64_t{1} << *value);
+      }
+      return align(*value);
+    }
+    if (name == ".word" || name == ".long" || name == ".4byte") {
+      const auto args = text::split_operands(rest);
+      if (args.empty()) {
+        return fail(fmt::format("{} needs at least one value", name));
+      }
+      for (const auto arg : args) {
+        auto value = expr(arg);
+        if (!value) {
+          return tl::unexpected(value.error());
+        }
+        if (value->symbol) {
+          if (auto sec = section(); (*sec)->nobits) {
+            return fail(fmt::format("data in nobits section {}", (*sec)->name));
+          }
+          relocate(isa::kRelocWord32, *value);
+          if (auto ok = emit_word(0); !ok) {
+            return ok;
+          }
+          continue;
+        }
+        if (value->offset < -0x80000000LL || value->offset > 0xFFFFFFFFLL) {
+          return fail(fmt::format("value {} does not fit a word", value->offset));
+        }
+        if (auto ok = emit_word(static_cast<std::uint32_t>(value->offset)); !ok) {
+          return ok;
+        }
+      }
+      return {};
+    }
+    if (name == ".zero" || name == ".space" || name == ".skip") {
+      const auto args = text::split_operands(rest);
+      if (args.size() != 1) {
+        return fail(fmt::format("{} takes one operand", name));
+      }
+      auto value = constant(args[0]);
+      if (!value) {
+        return tl::unexpected(value.error());
+      }
+      if (*value < 0 || *value > 0x1000000) {
+        return fail(fmt::format("size {} is out of range", *value));
+      }
+      return emit_zeros(static_cast<std::uint32_t>(*value));
+    }
+    if (name == ".set" || name == ".equ") {
+      const auto args = text::split_operands(rest);
+      if (args.size() != 2 || !text::is_identifier(args[0])) {
+        return fail(fmt::format("{} takes a name and a constant", name));
+      }
+      if (symbol_index.contains(args[0]) || local_labels.contains(args[0])) {
+        return fail(fmt::format("symbol {} is already defined", args[0]));
+      }
+      auto value = constant(args[1]);
+      if (!value) {
+        return tl::unexpected(value.error());
+      }
+      constants[std::string{args[0]}] = *value;
+      return {};
+    }
+    if (name == ".file" || name == ".ident") {
+      return {};
+    }
+    return fail(fmt::format("unknown directive '{}'", name));
+  }
+
+  // Points every relocation at its symbol once all labels are known.
+  tl::expected<void, SourceError> resolve() {
+    for (const auto& ref : pending) {
+      line = ref.line;
+      auto& relocation = object.sections[ref.section].relocations[ref.relocation];
+      if (const auto label = local_labels.find(ref.name); label != local_labels.end()) {
+        relocation.section = label->second.section;
+        relocation.addend += label->second.offset;
+        continue;
+      }
+      if (is_local_label(ref.name)) {
+        return fail(fmt::format("undefined local label {}", ref.name));
+      }
+      const std::size_t index = symbol(ref.name);
+      auto& sym = object.symbols[index];
+      if (!sym.section && sym.binding == Binding::Local) {
+        sym.binding = Binding::Global;  // an undefined reference is external
+      }
+      if (sym.section && sym.binding == Binding::Local) {
+        relocation.section = *sym.section;
+        relocation.addend += sym.value;
+        continue;
+      }
+      relocation.symbol = index;
+    }
+    for (auto& sym : object.symbols) {
+      if (!sym.section && sym.binding == Binding::Local) {
+        sym.binding = Binding::Global;  // named in .type/.size only: external
+      }
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+tl::expected<ObjectModel, SourceError> assemble(std::string_view source,
+                                                std::string_view file_name) {
+  Assembler assembler{file_name, {}, {}, {}, {}, {}, {}, 0};
+  const auto statements = text::statements(source);
+  if (!statements) {
+    return tl::unexpected(
+        SourceError{std::string{file_name}, statements.error().first, statements.error().second});
+  }
+  for (const auto& statement : *statements) {
+    assembler.line = statement.line;
+    if (auto ok = assembler.statement(statement.text); !ok) {
+      return tl::unexpected(ok.error());
+    }
+  }
+  if (auto ok = assembler.resolve(); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  return std::move(assembler.object);
+}
+
+}  // namespace kez::sdk

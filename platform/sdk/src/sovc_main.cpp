@@ -1,0 +1,93 @@
+// sovc --target kez21 -O2 [flags] SRC -o OUT.gp
+// Assembles one tile assembly source into a `.gp` file (object + metadata).
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "file_io.hpp"
+#include "kez/sdk/assembler.hpp"
+#include "kez/sdk/elf_writer.hpp"
+#include "kez/sdk/gp.hpp"
+#include "kez/sdk/metadata.hpp"
+
+namespace {
+
+constexpr int kUsage = 2;
+
+int usage(const std::string& message) {
+  fmt::print(stderr, "sovc: {}\nusage: sovc --target kez21 -O2 [flags] SRC -o OUT.gp\n", message);
+  return kUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> target;
+  std::optional<std::string> output;
+  std::optional<std::string> source;
+  std::string optimization = "-O2";
+  std::vector<std::string> flags;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--target" || arg == "-o") {
+      if (i + 1 >= argc) {
+        return usage(fmt::format("{} needs a value", arg));
+      }
+      (arg == "-o" ? output : target) = argv[++i];
+    } else if (arg.starts_with("--target=")) {
+      target = std::string{arg.substr(9)};
+    } else if (arg == "-O0" || arg == "-O1" || arg == "-O2" || arg == "-O3") {
+      optimization = std::string{arg};
+    } else if (arg == "-g" || arg == "-Werror") {
+      flags.emplace_back(arg);
+    } else if (arg.starts_with("-") && arg != "-") {
+      return usage(fmt::format("unknown option '{}'", arg));
+    } else if (source) {
+      return usage(fmt::format("more than one source: '{}' and '{}'", *source, arg));
+    } else {
+      source = std::string{arg};
+    }
+  }
+  if (!target) {
+    return usage("missing --target");
+  }
+  if (*target != "kez21") {
+    return usage(fmt::format("unsupported target '{}' (supported: kez21)", *target));
+  }
+  if (!source) {
+    return usage("missing source file");
+  }
+  if (!output) {
+    return usage("missing -o OUT.gp");
+  }
+
+  const auto text = kez::sdk::read_file(*source);
+  if (!text) {
+    fmt::print(stderr, "sovc: {}\n", text.error());
+    return 1;
+  }
+  const auto object = kez::sdk::assemble(
+      std::string_view{reinterpret_cast<const char*>(text->data()), text->size()}, *source);
+  if (!object) {
+    fmt::print(stderr, "{}\n", object.error().display());
+    return 1;
+  }
+  const auto elf = kez::sdk::write_relocatable(*object);
+  if (!elf) {
+    fmt::print(stderr, "sovc: {}: {}\n", *source, elf.error());
+    return 1;
+  }
+  const kez::sdk::CompileInfo info{*source, *target, optimization, flags};
+  const auto gp = kez::sdk::write_gp({kez::sdk::object_metadata(*object, info), *elf});
+  if (auto written = kez::sdk::write_file(*output, gp); !written) {
+    fmt::print(stderr, "sovc: {}\n", written.error());
+    std::remove(output->c_str());
+    return 1;
+  }
+  return 0;
+}
