@@ -1,0 +1,27 @@
+#pragma once
+
+// The command families of kez-inspect. Each family registers its subcommands
+// on the application in its own file; main.cpp calls one function per family.
+
+#include <CLI/CLI.hpp>
+
+#include <ostream>
+
+namespace kez::inspect {
+
+// Where commands write, and the exit status of the command that ran: 0, or 1
+// after an error's display text went to `err`.
+struct Output {
+  std::ostream& out;
+  std::ostream& err;
+  int exit_code = 0;
+};
+
+// `topology [--json]`: the physical tile of every logical tile of k910.
+void register_topology_command(CLI::App& app, Output& output);
+
+// `plan point-to-point ...` and `plan multicast ...`: exchange rows as the
+// planner returns them.
+void register_plan_command(CLI::App& app, Output& output);
+
+}  // namespace kez::inspect
