@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <limits>
+#include <new>
+#include <span>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -197,9 +200,9 @@ tl::expected<LinkedImage, ElfError> link(const std::vector<std::vector<std::uint
     return found == placed.end() ? nullptr : found->second;
   };
 
-  LinkedImage image;
-  image.base = base;
-  image.bytes.assign(length, 0);
+  // Section contents are fetched and checked before the image is allocated,
+  // so a damaged size ends in its error without first zeroing gigabytes.
+  std::vector<std::pair<const PlacedSection*, std::span<const std::uint8_t>>> contents;
   for (const PlacedSection& placement : *placements) {
     const ElfObject& object = objects[placement.object_index];
     if (object.sections()[placement.section_index].kind == SectionKind::UninitializedData) {
@@ -212,7 +215,17 @@ tl::expected<LinkedImage, ElfError> link(const std::vector<std::vector<std::uint
     if (data->size() != placement.size) {
       return link_error("section data size mismatch");
     }
-    std::copy(data->begin(), data->end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(placement.offset));
+    contents.emplace_back(&placement, *data);
+  }
+  LinkedImage image;
+  image.base = base;
+  try {
+    image.bytes.assign(length, 0);
+  } catch (const std::bad_alloc&) {
+    return tl::unexpected(ElfError::io_errno(ENOMEM));
+  }
+  for (const auto& [placement, data] : contents) {
+    std::copy(data.begin(), data.end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(placement->offset));
   }
 
   for (std::size_t o = 0; o < objects.size(); ++o) {

@@ -185,6 +185,13 @@ std::vector<std::uint8_t> build_object(const TestObject& object) {
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   check(pread(fd, bytes.data(), bytes.size(), 0) == size, "pread");
   close(fd);
+  const std::uint32_t shoff = word_at(bytes, 32);
+  for (const HeaderPatch& patch : object.patches) {
+    const std::size_t at = shoff + static_cast<std::size_t>(patch.section + 1) * sizeof(Elf32_Shdr) + patch.field;
+    for (std::size_t i = 0; i < 4; ++i) {
+      bytes.at(at + i) = static_cast<std::uint8_t>(patch.value >> (8 * i));
+    }
+  }
   return bytes;
 }
 

@@ -43,12 +43,25 @@ struct TestRelocation {
   std::optional<std::int32_t> addend;  // RELA table for the section when any entry has one
 };
 
+// A raw change to a section header after the object is written, for what
+// libelf refuses to write (a non-power-of-two alignment, a compressed
+// allocated section).
+struct HeaderPatch {
+  int section = 0;            // position in TestObject::sections
+  std::size_t field = 0;      // byte offset in Elf32_Shdr
+  std::uint32_t value = 0;
+};
+inline constexpr std::size_t sh_flags_field = 8;
+inline constexpr std::size_t sh_size_field = 20;
+inline constexpr std::size_t sh_addralign_field = 32;
+
 struct TestObject {
   std::vector<TestSection> sections;
   std::vector<TestSymbol> symbols;
   std::vector<TestRelocation> relocations;
   std::uint16_t machine = 0xF8;
   bool compress_relocations = false;
+  std::vector<HeaderPatch> patches;
 };
 
 std::vector<std::uint8_t> build_object(const TestObject& object);
