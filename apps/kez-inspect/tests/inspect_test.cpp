@@ -53,8 +53,7 @@ TEST(InspectCommands, TopologyJsonListsPhysicalTilesInLogicalOrder) {
   const Outcome result = run({"topology", "--json"});
   ASSERT_EQ(result.code, 0) << result.err;
   const auto json = nlohmann::json::parse(result.out);
-  EXPECT_EQ(json["tiles"].get<std::vector<std::uint16_t>>(),
-            Topology::k910().logical_to_physical);
+  EXPECT_EQ(json["tiles"].get<std::vector<std::uint16_t>>(), Topology::k910().logical_to_physical);
   EXPECT_EQ(json["tiles"][45], 1410);
 }
 
@@ -66,9 +65,8 @@ TEST(InspectCommands, TopologyTextIsReadable) {
 }
 
 TEST(InspectCommands, PointToPointPrintsBothRawRows) {
-  const Outcome result =
-      run({"plan", "point-to-point", "--sender", "780", "--receiver", "0x2D", "--words", "4148",
-           "--json"});
+  const Outcome result = run({"plan", "point-to-point", "--sender", "780", "--receiver", "0x2D",
+                              "--words", "4148", "--json"});
   ASSERT_EQ(result.code, 0) << result.err;
   const auto plan = Topology::k910().point_to_point(780, 45, 4148);
   ASSERT_TRUE(plan);
@@ -79,7 +77,7 @@ TEST(InspectCommands, PointToPointPrintsBothRawRows) {
 
 TEST(InspectCommands, MulticastKeepsReceiverOrderAndOffset) {
   const Outcome result = run({"plan", "multicast", "--sender", "3", "--receivers", "9,4,1471",
-                          "--words", "52", "--offset", "17", "--json"});
+                              "--words", "52", "--offset", "17", "--json"});
   ASSERT_EQ(result.code, 0) << result.err;
   const std::vector<std::uint16_t> receivers{9, 4, 1471};
   const auto plan = Topology::k910().multicast(3, receivers, 52, 17);
@@ -87,7 +85,8 @@ TEST(InspectCommands, MulticastKeepsReceiverOrderAndOffset) {
   EXPECT_EQ(nlohmann::json::parse(result.out),
             (nlohmann::json{{"sender", plan->sender}, {"receivers", plan->receivers}}));
 
-  const Outcome text = run({"plan", "multicast", "--sender", "3", "--receivers", "9", "--words", "1"});
+  const Outcome text =
+      run({"plan", "multicast", "--sender", "3", "--receivers", "9", "--words", "1"});
   ASSERT_EQ(text.code, 0);
   EXPECT_NE(text.out.find("[0] 0x41800003"), std::string::npos) << text.out;
 }
@@ -149,8 +148,8 @@ class InspectBinary : public ::testing::Test {
   Outcome exec(const std::string& args) {
     const auto out = dir / "out";
     const auto err = dir / "err";
-    const std::string command = std::string(KEZ_INSPECT_BINARY) + " " + args + " >" +
-                                out.string() + " 2>" + err.string();
+    const std::string command =
+        std::string(KEZ_INSPECT_BINARY) + " " + args + " >" + out.string() + " 2>" + err.string();
     const int status = std::system(command.c_str());
     Outcome result;
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -114,11 +114,11 @@ tl::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_target_prog
     program.packet_words.push_back(chunk.header.word1);
   }
   // The closing zero-byte read lies just after the last chunk header.
-  const auto packet_bytes =
-      kez::base::checked_mul<std::uint64_t>(program.packet_words.size(), 4);
-  const auto close_address = packet_bytes ? kez::base::checked_narrow<std::uint32_t>(
-                                                std::uint64_t{packet_address} + *packet_bytes)
-                                          : std::nullopt;
+  const auto packet_bytes = kez::base::checked_mul<std::uint64_t>(program.packet_words.size(), 4);
+  const auto close_address =
+      packet_bytes
+          ? kez::base::checked_narrow<std::uint32_t>(std::uint64_t{packet_address} + *packet_bytes)
+          : std::nullopt;
   if (!close_address) {
     return host_packet_error();
   }
@@ -215,8 +215,8 @@ tl::expected<std::vector<std::uint32_t>, ExchangeError> wrap_combined_host_opera
   }
   // The target program's prefix ($m8 and special register 0xA6) runs before
   // the tile sends its own request bitmap.
-  std::vector<std::uint32_t> words{setzi_m(8, *mux), kPutHostMux, kSyncHost, body[0], body[1],
-                                   *xreq_send};
+  std::vector<std::uint32_t> words{setzi_m(8, *mux), kPutHostMux, kSyncHost,
+                                   body[0],          body[1],     *xreq_send};
   words.insert(words.end(), body.begin() + 2, body.end());
   append_epilogue(words);
   return words;

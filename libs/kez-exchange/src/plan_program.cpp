@@ -58,8 +58,8 @@ tl::expected<void, ExchangeError> patch_sender_address(ExchangeRow& row,
   if (byte_address % 4 != 0 || word_address > 0x3FFFF) {
     return address_error(byte_address);
   }
-  const auto send =
-      std::find_if(row.begin(), row.end(), [](std::uint32_t w) { return (w & kTop5Mask) == kSendOp; });
+  const auto send = std::find_if(row.begin(), row.end(),
+                                 [](std::uint32_t w) { return (w & kTop5Mask) == kSendOp; });
   if (send == row.end()) {
     return address_error(byte_address);
   }
@@ -76,8 +76,8 @@ tl::expected<void, ExchangeError> patch_receiver_address(ExchangeRow& row,
   if (window_word >= kReceiveWindowWords) {
     return address_error(byte_address);
   }
-  const auto pic =
-      std::find_if(row.begin(), row.end(), [](std::uint32_t w) { return (w & kTop6Mask) == kPicOp; });
+  const auto pic = std::find_if(row.begin(), row.end(),
+                                [](std::uint32_t w) { return (w & kTop6Mask) == kPicOp; });
   if (pic == row.end()) {
     return address_error(byte_address);
   }

@@ -255,10 +255,11 @@ tl::expected<MulticastPlan, ExchangeError> Topology::multicast(
   }
 
   if (log.enabled(kez::log::Level::Debug)) {
-    log.debug("assembled multicast exchange", {{"sender_logical", sender_logical},
-                                               {"receiver_logical", kez::log::list(receiver_logical)},
-                                               {"count", count},
-                                               {"schedule_offset", schedule_offset}});
+    log.debug("assembled multicast exchange",
+              {{"sender_logical", sender_logical},
+               {"receiver_logical", kez::log::list(receiver_logical)},
+               {"count", count},
+               {"schedule_offset", schedule_offset}});
   }
   return plan;
 }

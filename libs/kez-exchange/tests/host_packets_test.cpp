@@ -33,11 +33,10 @@ TEST(HostPacketSizeTest, Classes) {
     std::optional<HostPacketSize> size;
   };
   const Case cases[] = {
-      {0, 60, HostPacketSize::Short}, {0, 64, HostPacketSize::Long},
-      {32, 64, std::nullopt},         {0, 1024, HostPacketSize::Long},
-      {0, 1088, std::nullopt},        {2, 8, std::nullopt},
-      {4, 4, HostPacketSize::Short},  {0, 0, std::nullopt},
-      {0, 62, std::nullopt},          {64, 96, std::nullopt},
+      {0, 60, HostPacketSize::Short},  {0, 64, HostPacketSize::Long}, {32, 64, std::nullopt},
+      {0, 1024, HostPacketSize::Long}, {0, 1088, std::nullopt},       {2, 8, std::nullopt},
+      {4, 4, HostPacketSize::Short},   {0, 0, std::nullopt},          {0, 62, std::nullopt},
+      {64, 96, std::nullopt},
   };
   for (const auto& c : cases) {
     const auto size = host_packet_size(c.offset, c.bytes);
@@ -94,8 +93,9 @@ std::vector<ChunkShape> shapes(const std::vector<HostTransferChunk>& chunks) {
 TEST(HostPlanTest, ReadStopsAtHostPages) {
   const auto chunks = plan_host_to_tile(5, 0x50000, 0xFC0, 200);
   ASSERT_TRUE(chunks);
-  EXPECT_EQ(shapes(*chunks), (std::vector<ChunkShape>{
-                                 {0x50000, 0xFC0, 64}, {0x50040, 0x1000, 128}, {0x500C0, 0x1080, 8}}));
+  EXPECT_EQ(shapes(*chunks),
+            (std::vector<ChunkShape>{
+                {0x50000, 0xFC0, 64}, {0x50040, 0x1000, 128}, {0x500C0, 0x1080, 8}}));
   EXPECT_EQ((*chunks)[0].header, (HostPacketHeader{0xEC028200, 0x800003F1}));
   EXPECT_EQ((*chunks)[1].header, (HostPacketHeader{0xEC028202, 0x80000402}));
   EXPECT_EQ((*chunks)[2].header, (HostPacketHeader{0xCC028206, 0x80004202}));
@@ -104,8 +104,8 @@ TEST(HostPlanTest, ReadStopsAtHostPages) {
 TEST(HostPlanTest, OffGridOffsetsUseShortPackets) {
   const auto chunks = plan_host_to_tile(5, 0x50000, 4, 100);
   ASSERT_TRUE(chunks);
-  EXPECT_EQ(shapes(*chunks), (std::vector<ChunkShape>{
-                                 {0x50000, 4, 32}, {0x50020, 36, 32}, {0x50040, 68, 36}}));
+  EXPECT_EQ(shapes(*chunks),
+            (std::vector<ChunkShape>{{0x50000, 4, 32}, {0x50020, 36, 32}, {0x50040, 68, 36}}));
   for (const auto& c : *chunks) {
     EXPECT_EQ(c.header.word0 & 0xEC000200, 0xCC000200U);  // Short read opcode
   }
@@ -114,10 +114,9 @@ TEST(HostPlanTest, OffGridOffsetsUseShortPackets) {
 TEST(HostPlanTest, LongChunkLimits) {
   const auto write = plan_tile_to_host(5, 0x52000, 0, 1024);
   ASSERT_TRUE(write);
-  EXPECT_EQ(shapes(*write), (std::vector<ChunkShape>{{0x52000, 0, 256},
-                                                     {0x52100, 256, 256},
-                                                     {0x52200, 512, 256},
-                                                     {0x52300, 768, 256}}));
+  EXPECT_EQ(shapes(*write),
+            (std::vector<ChunkShape>{
+                {0x52000, 0, 256}, {0x52100, 256, 256}, {0x52200, 512, 256}, {0x52300, 768, 256}}));
   EXPECT_EQ((*write)[1].header, (HostPacketHeader{0xA0028000, 0x80000044}));
 
   const auto read = plan_host_to_tile(5, 0x50000, 0, 1024);

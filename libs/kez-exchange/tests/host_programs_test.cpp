@@ -24,8 +24,8 @@ TEST(HostProgramTest, WriteProgramWithSeveralChunks) {
   // Two 256-byte chunks: headers at 0x51000 and 0x51008, close at 0x51010.
   const auto program = assemble_tile_to_host_target_program(5, 0x52000, 0, 512, 0x51000, 0x50160);
   ASSERT_TRUE(program);
-  EXPECT_EQ(program->packet_words, (Words{0xA0028000, 0x80000004, 0xA0028000, 0x80000044,
-                                          0xCC02820B, 0x80000000}));
+  EXPECT_EQ(program->packet_words,
+            (Words{0xA0028000, 0x80000004, 0xA0028000, 0x80000044, 0xCC02820B, 0x80000000}));
   EXPECT_EQ(program->instructions,
             (Words{0x19800001, 0x438080A6, 0x782A2003, 0x7FEA4003, 0x782A2013, 0x7FEA4203,
                    0x40A00001, 0x782A2023, 0x41800000, 0x43A00000}));
@@ -37,8 +37,8 @@ TEST(HostProgramTest, ReadProgram) {
   EXPECT_EQ(program->instructions, (Words{0x19800032, 0x438080A6, 0x782A2003, 0x70200003,
                                           0x70200003, 0x41800000, 0x43A00000}));
   // Bits 27-26 cleared in every header but the last.
-  EXPECT_EQ(program->packet_words, (Words{0xE0028200, 0x800003F1, 0xE0028202, 0x80000402,
-                                          0xCC028206, 0x80004202}));
+  EXPECT_EQ(program->packet_words,
+            (Words{0xE0028200, 0x800003F1, 0xE0028202, 0x80000402, 0xCC028206, 0x80004202}));
 }
 
 TEST(HostProgramTest, XreqProgram) {
@@ -93,14 +93,14 @@ TEST(HostProgramTest, WriteInstructionsNeedChunks) {
 TEST(HostWrapperTest, TargetAndXreqWrappers) {
   const Words operation{0xA, 0xB, kReturnM10};
   EXPECT_EQ(wrap_host_target_operation(5, operation),
-            (Words{0x19800605, 0x438080A0, 0x41800007, 0xA, 0xB, 0x41800007, 0x19800640,
-                   0x438080A0, 0x43A00000}));
-  EXPECT_EQ(wrap_host_xreq_operation(1410, operation),
-            (Words{0x19800600, 0x438080A0, 0x4180000F, 0xA, 0xB, 0x41800007, 0x19800640,
-                   0x438080A0, 0x43A00000}));
-  EXPECT_EQ(wrap_host_operation(5, Words{kReturnM10}, 0x41800001),
-            (Words{0x19800605, 0x438080A0, 0x41800001, 0x41800007, 0x19800640, 0x438080A0,
+            (Words{0x19800605, 0x438080A0, 0x41800007, 0xA, 0xB, 0x41800007, 0x19800640, 0x438080A0,
                    0x43A00000}));
+  EXPECT_EQ(wrap_host_xreq_operation(1410, operation),
+            (Words{0x19800600, 0x438080A0, 0x4180000F, 0xA, 0xB, 0x41800007, 0x19800640, 0x438080A0,
+                   0x43A00000}));
+  EXPECT_EQ(
+      wrap_host_operation(5, Words{kReturnM10}, 0x41800001),
+      (Words{0x19800605, 0x438080A0, 0x41800001, 0x41800007, 0x19800640, 0x438080A0, 0x43A00000}));
 }
 
 TEST(HostWrapperTest, TargetWrapperErrors) {

@@ -60,8 +60,8 @@ TEST(OffsetPlanTest, RejectsRowsItCannotShift) {
 
 TEST(PatchSenderAddressTest, SetsTheFirstSendOnly) {
   const std::uint32_t tail = send_off(0, 1, 0);
-  ExchangeRow row{kSyncExchange, delay(3), *encode_send(63, 1, 0), tail, kSend4, kReturnM10,
-                  0, 0, 0};
+  ExchangeRow row{
+      kSyncExchange, delay(3), *encode_send(63, 1, 0), tail, kSend4, kReturnM10, 0, 0, 0};
   ASSERT_TRUE(patch_sender_address(row, 0x61000));
   EXPECT_EQ(row[2], *encode_send(63, 1, 0x18400));
   EXPECT_EQ(row[3], tail);
@@ -138,8 +138,8 @@ TEST(FinalizePointReceiverTest, RejectsBadIndexOrSource) {
 }
 
 TEST(PlanEventCyclesTest, SumsAdvancesAndDetectsOverflow) {
-  const ExchangeRow row{kSyncExchange, delay(9), kSend4, delay_xpic(112, 0, 0), kReturnM10, 0, 0,
-                        0, 0};
+  const ExchangeRow row{
+      kSyncExchange, delay(9), kSend4, delay_xpic(112, 0, 0), kReturnM10, 0, 0, 0, 0};
   EXPECT_EQ(plan_event_cycles(row), 10U + 4 + 113);
   // 0x2000 words of 0x80000 cycles make exactly 2^32.
   const std::vector<std::uint32_t> huge(0x2000, delay(0x7FFFF));
@@ -153,8 +153,15 @@ class PlanProgramBuilderTest : public ::testing::Test {
   // A 20-cycle sender role: delay of 16 then a 4-word send.
   const ExchangeRow sender{kSyncExchange, delay(15), kSend4, kReturnM10, 0, 0, 0, 0, 0};
   // A receiver role whose first event (the XPIC delay) ends at cycle 113.
-  const ExchangeRow receiver{kSyncExchange, delay_xpic(112, 0, 9), delay_pic(51, 0, 0x14000),
-                             delay(5), kReturnM10, 0, 0, 0, 0};
+  const ExchangeRow receiver{kSyncExchange,
+                             delay_xpic(112, 0, 9),
+                             delay_pic(51, 0, 0x14000),
+                             delay(5),
+                             kReturnM10,
+                             0,
+                             0,
+                             0,
+                             0};
   PlanProgramBuilder builder;
 };
 
@@ -167,9 +174,9 @@ TEST_F(PlanProgramBuilderTest, LaterRowsKeepTheirAbsoluteCycles) {
   ASSERT_TRUE(builder.append_scheduled_row(sender));
   EXPECT_EQ(builder.event_cycles, 20U);
   ASSERT_TRUE(builder.append_scheduled_row(receiver));
-  EXPECT_EQ(builder.words, (std::vector<std::uint32_t>{kSyncExchange, delay(15), kSend4,
-                                                       delay_xpic(92, 0, 9),
-                                                       delay_pic(51, 0, 0x14000), delay(5)}));
+  EXPECT_EQ(builder.words,
+            (std::vector<std::uint32_t>{kSyncExchange, delay(15), kSend4, delay_xpic(92, 0, 9),
+                                        delay_pic(51, 0, 0x14000), delay(5)}));
   EXPECT_EQ(builder.event_cycles, 113U + 52 + 6);
 
   auto program = builder.finish(200);
@@ -229,8 +236,8 @@ TEST_F(PlanProgramBuilderTest, FinishPadsToTheHorizon) {
   }
   {
     PlanProgramBuilder copy = builder;
-    EXPECT_EQ(copy.finish(21), (std::vector<std::uint32_t>{kSyncExchange, delay(15), kSend4,
-                                                           delay(0), kReturnM10}));
+    EXPECT_EQ(copy.finish(21),
+              (std::vector<std::uint32_t>{kSyncExchange, delay(15), kSend4, delay(0), kReturnM10}));
   }
   {
     PlanProgramBuilder copy = builder;

@@ -11,7 +11,6 @@
 namespace kez::exchange {
 namespace {
 
-
 class TopologyTest : public ::testing::Test {
  protected:
   Topology topology = Topology::k910();
@@ -19,8 +18,7 @@ class TopologyTest : public ::testing::Test {
 
 TEST(K910MapTest, KnownTilesAndBijection) {
   const std::pair<std::uint16_t, std::uint16_t> known[] = {
-      {0, 0},       {1, 2},       {2, 64},  {45, 1410}, {46, 1409},
-      {47, 1411},   {91, 3},      {92, 4},  {1471, 63},
+      {0, 0}, {1, 2}, {2, 64}, {45, 1410}, {46, 1409}, {47, 1411}, {91, 3}, {92, 4}, {1471, 63},
   };
   for (const auto& [logical, physical] : known) {
     EXPECT_EQ(k910_logical_to_physical(logical), physical) << logical;
@@ -77,8 +75,8 @@ TEST_F(TopologyTest, PointToPointReceiverRowByCount) {
   for (const auto& c : cases) {
     const auto plan = topology.point_to_point(0, 2, c.count);
     ASSERT_TRUE(plan) << c.count;
-    const ExchangeRow expected{1, kSyncExchange, delay_xpic(112, 0, 0), c.w3, c.w4, c.w5,
-                               kReturnM10, 0, 0};
+    const ExchangeRow expected{
+        1, kSyncExchange, delay_xpic(112, 0, 0), c.w3, c.w4, c.w5, kReturnM10, 0, 0};
     EXPECT_EQ(plan->receiver, expected) << c.count;
   }
 }
@@ -149,8 +147,10 @@ TEST_F(TopologyTest, PointToPointChecksInOrder) {
             "exchange endpoints must be distinct");
   EXPECT_EQ(topology.point_to_point(1472, 1472, 1).error(),
             ExchangeError{ExchangeError::DuplicateTile{}});
-  EXPECT_EQ(topology.point_to_point(1472, 1500, 1).error(), ExchangeError{ExchangeError::Tile{1472}});
-  EXPECT_EQ(topology.point_to_point(0, 1500, 4149).error(), ExchangeError{ExchangeError::Count{4149}});
+  EXPECT_EQ(topology.point_to_point(1472, 1500, 1).error(),
+            ExchangeError{ExchangeError::Tile{1472}});
+  EXPECT_EQ(topology.point_to_point(0, 1500, 4149).error(),
+            ExchangeError{ExchangeError::Count{4149}});
   EXPECT_EQ(topology.point_to_point(0, 1500, 1).error(), ExchangeError{ExchangeError::Tile{1500}});
 }
 
@@ -159,8 +159,8 @@ TEST_F(TopologyTest, MulticastSingleReceiver) {
   const std::uint16_t receivers[] = {1};
   const auto plan = topology.multicast(0, receivers, 1, 0);
   ASSERT_TRUE(plan) << plan.error().message();
-  EXPECT_EQ(plan->sender, (ExchangeRow{kSyncExchange, delay(27), *encode_send(0, 1, 0),
-                                       kReturnM10, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(plan->sender, (ExchangeRow{kSyncExchange, delay(27), *encode_send(0, 1, 0), kReturnM10,
+                                       0, 0, 0, 0, 0}));
   ASSERT_EQ(plan->receivers.size(), 1U);
   EXPECT_EQ(plan->receivers[0], (ExchangeRow{kSyncExchange, delay_xpic(0, 0, 0), 0x61994000,
                                              delay(5), kReturnM10, 0, 0, 0, 0}));
@@ -245,7 +245,8 @@ TEST_F(TopologyTest, MulticastChecksInOrder) {
   EXPECT_EQ(topology.multicast(0, none, 1, 0).error(), set);
   EXPECT_EQ(topology.multicast(0, self, 1, 0).error(), set);
   EXPECT_EQ(topology.multicast(0, repeat, 1, 0).error(), set);
-  EXPECT_EQ(topology.multicast(0, unknown, 1, 0).error().message(), "invalid multicast receiver set");
+  EXPECT_EQ(topology.multicast(0, unknown, 1, 0).error().message(),
+            "invalid multicast receiver set");
 }
 
 TEST_F(TopologyTest, MulticastStartCycleLimit) {

@@ -53,8 +53,8 @@ struct ExchangeError {
   Variant variant;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V>
-  ExchangeError(V value) : variant(value) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Variant, V> ExchangeError(V value)
+      : variant(value) {}  // NOLINT(google-explicit-constructor)
 
   // Whether this error is the variant `V`.
   template <class V>
