@@ -103,6 +103,26 @@ TEST(IsaTable, NoTwoRowsShareAWord) {
   }
 }
 
+// Every fixed word that the generated supervisor programs, idle rows and host
+// transfer programs contain is an instruction of the table.
+TEST(IsaTable, FixedWordsOfGeneratedProgramsDecode) {
+  const std::vector<std::pair<std::uint32_t, Op>> words{
+      {0x43F080A7, Op::Put},   {0x43F080A4, Op::Put},     {0x19800001, Op::Setzi},
+      {0x438080A6, Op::Put},   {0x41800003, Op::Sync},    {0x43000000, Op::Br},
+      {0x40C00000, Op::Sans},  {0x41800001, Op::Sync},    {0x40C00001, Op::Sans},
+      {0x43A00000, Op::Br},    {0x438080A0, Op::Put},     {0x19800640, Op::Setzi},
+      {0x4180000F, Op::Sync},  {0x41800007, Op::Sync},    {0x41800000, Op::Sync},
+      {0x40A00001, Op::Delay}, {0x70200003, Op::SendOff}, {0x782A2013, Op::Send},
+      {0x19800605, Op::Setzi}, {0x19800032, Op::Setzi},
+  };
+  for (const auto& [word, op] : words) {
+    const auto decoded = decode(word);
+    ASSERT_TRUE(decoded.has_value()) << std::hex << word;
+    EXPECT_EQ(decoded->op, op) << std::hex << word;
+    EXPECT_EQ(encode(*decoded).value(), word);
+  }
+}
+
 TEST(IsaTable, UnknownWordsDoNotDecode) {
   for (const std::uint32_t word :
        {0x00000000u, 0xFFFFFFFFu, 0x43000001u, 0x41800100u, 0x18080000u, 0x44000010u}) {
