@@ -32,8 +32,11 @@ std::optional<Cut> cut_for(std::string_view name) {
   const std::vector<std::string> multicast_outputs{"multicast-tap", "relay-destination"};
   const auto multicast_tensor = [](std::size_t t) { return t == kMulticastTensor; };
   if (name == "reduction") {
-    return Cut{22, std::nullopt, [=](std::size_t t) { return t < tiles; },
-               {kReductionHomeAddress}, {"sum"}};
+    return Cut{22,
+               std::nullopt,
+               [=](std::size_t t) { return t < tiles; },
+               {kReductionHomeAddress},
+               {"sum"}};
   }
   if (name == "reduction-permutation") {
     return Cut{23,
@@ -43,8 +46,11 @@ std::optional<Cut> cut_for(std::string_view name) {
                {"sum", "permutation"}};
   }
   if (name == "permutation") {
-    return Cut{1, 22, [=](std::size_t t) { return tiles <= t && t < 2 * tiles; },
-               {kPermutationDestinationAddress, kPermutationSourceAddress}, {"permutation"}};
+    return Cut{1,
+               22,
+               [=](std::size_t t) { return tiles <= t && t < 2 * tiles; },
+               {kPermutationDestinationAddress, kPermutationSourceAddress},
+               {"permutation"}};
   }
   if (name == "multicast" || name == "fanout") {
     return Cut{1, 23, multicast_tensor, multicast_buffers, multicast_outputs};
@@ -110,8 +116,8 @@ tl::expected<AcceptanceCase, runtime::Error> acceptance_case(std::string_view na
 
   auto& buffers = full->graph.initial_buffers;
   std::erase_if(buffers, [&](const runtime::InitialBuffer& buffer) {
-    return std::find(cut->buffer_addresses.begin(), cut->buffer_addresses.end(),
-                     buffer.address) == cut->buffer_addresses.end();
+    return std::find(cut->buffer_addresses.begin(), cut->buffer_addresses.end(), buffer.address) ==
+           cut->buffer_addresses.end();
   });
 
   auto& outputs = full->graph.outputs;

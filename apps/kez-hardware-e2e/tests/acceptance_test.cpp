@@ -53,7 +53,7 @@ TEST(AcceptanceGraph, HoldsTheWholeWorkload) {
   EXPECT_TRUE(full.graph.host_outputs.empty());
 
   // Eleven reduction levels: exchange phases even, compute phases odd.
-  const std::vector<std::size_t> ops{736, 1104, 1288, 1380, 1426, 1449,
+  const std::vector<std::size_t> ops{736,  1104, 1288, 1380, 1426, 1449,
                                      1460, 1466, 1469, 1470, 1471};
   for (std::size_t level = 0; level < 11; ++level) {
     ASSERT_NE(schedule.phases[2 * level].exchange(), nullptr);
@@ -83,9 +83,9 @@ TEST(AcceptanceGraph, HoldsTheWholeWorkload) {
   EXPECT_EQ(full.expected_multicast[1], 0xB18F1590U);
 
   // The permutation destination of source 0 starts poisoned.
-  const auto poison =
-      std::find_if(full.graph.initial_buffers.begin(), full.graph.initial_buffers.end(),
-                   [](const runtime::InitialBuffer& b) { return b.tile == 17 && b.address == 0x54000; });
+  const auto poison = std::find_if(
+      full.graph.initial_buffers.begin(), full.graph.initial_buffers.end(),
+      [](const runtime::InitialBuffer& b) { return b.tile == 17 && b.address == 0x54000; });
   ASSERT_NE(poison, full.graph.initial_buffers.end());
   EXPECT_EQ(poison->words, (std::vector<std::uint32_t>{0xDEAD0011}));
 }
@@ -139,8 +139,9 @@ TEST(AcceptanceCase, CutsTheGraphDownToOneCase) {
 
   const auto point = acceptance_case("point");
   ASSERT_TRUE(point);
-  EXPECT_EQ(point->graph.schedule.phases,
-            (std::vector<Phase>{Phase{Phase::Exchange{{{compiler::TensorId{2944}, 256, 0, 274}}}}}));
+  EXPECT_EQ(
+      point->graph.schedule.phases,
+      (std::vector<Phase>{Phase{Phase::Exchange{{{compiler::TensorId{2944}, 256, 0, 274}}}}}));
   EXPECT_EQ(point->graph.schedule.allocations.size(), 4U);
   EXPECT_EQ(point->graph.initial_buffers.size(), 1U);
   EXPECT_EQ(output_names(point->graph), (std::vector<std::string>{"multicast-tap"}));
@@ -209,14 +210,14 @@ TEST(AcceptanceLowering, AllCaseLowersToTheKnownShapes) {
   const auto& add = std::get<compiler::LoweredComputeCommand>((*programs)[0].steps[1].kind);
   EXPECT_EQ(add.input_addresses, (std::vector<std::uint32_t>{0x60000, 0x51040}));
   EXPECT_EQ(add.output_address, 0x60000U);
-  EXPECT_TRUE(std::holds_alternative<compiler::LoweredTileStep::IdleCompute>(
-      (*programs)[1].steps[1].kind));
+  EXPECT_TRUE(
+      std::holds_alternative<compiler::LoweredTileStep::IdleCompute>((*programs)[1].steps[1].kind));
 }
 
 TEST(AcceptanceLowering, EverySingleCaseLowers) {
   const auto topology = exchange::Topology::k910();
-  for (const char* name : {"reduction", "reduction-permutation", "permutation", "multicast",
-                           "fanout", "point"}) {
+  for (const char* name :
+       {"reduction", "reduction-permutation", "permutation", "multicast", "fanout", "point"}) {
     const auto made = acceptance_case(name);
     ASSERT_TRUE(made) << name;
     const auto programs = made->graph.schedule.lower_tile_programs(topology);

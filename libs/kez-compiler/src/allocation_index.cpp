@@ -22,26 +22,36 @@ bool is_earlier_live_staging(const Allocation& allocation, std::size_t phase) {
 template <class Predicate>
 const Allocation* first_matching(std::span<const Allocation* const> candidates,
                                  Predicate predicate) {
-  const auto found = std::find_if(candidates.begin(), candidates.end(),
-                                  [&](const Allocation* allocation) { return predicate(*allocation); });
+  const auto found =
+      std::find_if(candidates.begin(), candidates.end(),
+                   [&](const Allocation* allocation) { return predicate(*allocation); });
   return found == candidates.end() ? nullptr : *found;
 }
 
 }  // namespace
 
 AllocationIndex::AllocationIndex(const std::vector<Allocation>& allocations) {
-  by_location_.reserve(allocations.size());
+  std::vector<const Allocation*> ordered;
+  ordered.reserve(allocations.size());
   for (const auto& allocation : allocations) {
-    by_location_[TensorTile{allocation.tensor, allocation.tile}].push_back(&allocation);
+    ordered.push_back(&allocation);
   }
+  // Stable, so each key's allocations keep their schedule order.
+  std::stable_sort(ordered.begin(), ordered.end(), [](const Allocation* a, const Allocation* b) {
+    return TensorTile{a->tensor, a->tile} < TensorTile{b->tensor, b->tile};
+  });
+  keys_.reserve(ordered.size());
+  for (const auto* allocation : ordered) {
+    keys_.push_back(TensorTile{allocation->tensor, allocation->tile});
+  }
+  by_location_ = std::move(ordered);
 }
 
 std::span<const Allocation* const> AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
-  const auto found = by_location_.find(TensorTile{tensor, tile});
-  if (found == by_location_.end()) {
-    return {};
-  }
-  return found->second;
+  const auto [first, last] = std::equal_range(keys_.begin(), keys_.end(), TensorTile{tensor, tile});
+  return std::span<const Allocation* const>(by_location_)
+      .subspan(static_cast<std::size_t>(first - keys_.begin()),
+               static_cast<std::size_t>(last - first));
 }
 
 tl::expected<std::uint32_t, CompileError> AllocationIndex::home_address(TensorId tensor,
@@ -73,14 +83,16 @@ bool AllocationIndex::available_before(TensorId tensor, std::uint16_t tile,
          }) != nullptr;
 }
 
-tl::expected<std::uint32_t, CompileError> AllocationIndex::source_address(
-    TensorId tensor, std::uint16_t source, std::size_t phase) const {
+tl::expected<std::uint32_t, CompileError> AllocationIndex::source_address(TensorId tensor,
+                                                                          std::uint16_t source,
+                                                                          std::size_t phase) const {
   const auto candidates = at(tensor, source);
   const auto* same_phase =
       first_matching(candidates, [&](const Allocation& a) { return is_staging_of(a, phase); });
   const auto* earlier = first_matching(
       candidates, [&](const Allocation& a) { return is_earlier_live_staging(a, phase); });
-  const auto* home = first_matching(candidates, [](const Allocation& a) { return a.kind.is_home(); });
+  const auto* home =
+      first_matching(candidates, [](const Allocation& a) { return a.kind.is_home(); });
 
   // Data the tile already holds is sent from where it lies; otherwise the tile
   // relays what this very phase delivers to it.
@@ -105,11 +117,11 @@ tl::expected<std::vector<std::uint32_t>, CompileError> AllocationIndex::destinat
   std::vector<std::uint32_t> addresses;
   addresses.reserve(destinations.size());
   for (const auto destination : destinations) {
-    const auto* staging = first_matching(at(tensor, destination),
-                                         [&](const Allocation& a) { return is_staging_of(a, phase); });
+    const auto* staging = first_matching(
+        at(tensor, destination), [&](const Allocation& a) { return is_staging_of(a, phase); });
     if (staging == nullptr) {
-      return tl::unexpected(CompileError::memory(fmt::format(
-          "missing staging allocation for tensor {} on tile {}", tensor, destination)));
+      return tl::unexpected(CompileError::memory(
+          fmt::format("missing staging allocation for tensor {} on tile {}", tensor, destination)));
     }
     addresses.push_back(staging->address);
   }

@@ -10,6 +10,7 @@
 #include "kez/compiler/schedule.hpp"
 #include "kez/exchange/plan_program.hpp"
 #include "log.hpp"
+#include "lowering.hpp"
 
 namespace kez::compiler {
 
@@ -95,7 +96,8 @@ Result<LoweredExchangePhase> lower_phase(const exchange::Topology& topology,
   }
 
   const bool debug = log.enabled(log::Level::Debug);
-  ExchangeCost cost{.estimated_cycles = 0, .payload_words = 0, .launches = slots->empty() ? 0U : 1U};
+  ExchangeCost cost{
+      .estimated_cycles = 0, .payload_words = 0, .launches = slots->empty() ? 0U : 1U};
   std::uint32_t horizon = 0;
   std::map<std::uint16_t, exchange::PlanProgramBuilder> builders;
   std::vector<LoweredExchangeGroup> lowered_groups;
@@ -157,8 +159,7 @@ Result<LoweredExchangePhase> lower_phase(const exchange::Topology& topology,
         return tl::unexpected(CompileError(appended.error()));
       }
       for (std::size_t r = 0; r < rows->receivers.size(); ++r) {
-        auto appended =
-            builders[group.destinations[r]].append_scheduled_row(rows->receivers[r]);
+        auto appended = builders[group.destinations[r]].append_scheduled_row(rows->receivers[r]);
         if (!appended) {
           return tl::unexpected(CompileError(appended.error()));
         }
@@ -223,17 +224,17 @@ std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) con
   return found->second;
 }
 
-Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
-    const exchange::Topology& topology) const {
-  if (topology.tile_count() < tile_count) {
+Result<std::vector<LoweredExchangePhase>> lower_exchange_phases(const Schedule& schedule,
+                                                                const exchange::Topology& topology,
+                                                                const AllocationIndex& index) {
+  if (topology.tile_count() < schedule.tile_count) {
     return tl::unexpected(CompileError::graph("exchange topology has too few tiles"));
   }
-  const AllocationIndex index(allocations);
 
   std::vector<LoweredExchangePhase> lowered;
   std::uint64_t launches = 0;
-  for (std::size_t p = 0; p < phases.size(); ++p) {
-    const auto* exchange_phase = phases[p].exchange();
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    const auto* exchange_phase = schedule.phases[p].exchange();
     if (exchange_phase == nullptr) {
       continue;
     }
@@ -247,6 +248,11 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
 
   log.info("lowered exchange schedule", {{"phases", lowered.size()}, {"launches", launches}});
   return lowered;
+}
+
+Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
+    const exchange::Topology& topology) const {
+  return lower_exchange_phases(*this, topology, AllocationIndex(allocations));
 }
 
 }  // namespace kez::compiler

@@ -1,9 +1,11 @@
 #include "kez/compiler/exchange_slots.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
-#include <optional>
+#include <set>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "kez/base/checked.hpp"
@@ -78,17 +80,28 @@ class ColourSet {
 }  // namespace
 
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
+  struct Key {
+    std::uint16_t source;
+    TensorId tensor;
+    std::uint32_t bytes;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept {
+      return std::hash<std::size_t>{}((key.tensor.value * 31U + key.source) * 31U + key.bytes);
+    }
+  };
   std::vector<PendingGroup> groups;
+  std::unordered_map<Key, std::size_t, KeyHash> group_of;
+  group_of.reserve(transfers.size());
   for (const auto& transfer : transfers) {
-    const auto existing = std::find_if(groups.begin(), groups.end(), [&](const PendingGroup& g) {
-      return g.source == transfer.source_tile && g.tensor == transfer.tensor &&
-             g.bytes == transfer.bytes;
-    });
-    if (existing != groups.end()) {
-      existing->destinations.push_back(transfer.destination_tile);
+    const auto [found, added] = group_of.try_emplace(
+        Key{transfer.source_tile, transfer.tensor, transfer.bytes}, groups.size());
+    if (added) {
+      groups.push_back(PendingGroup{
+          transfer.source_tile, transfer.tensor, transfer.bytes, {transfer.destination_tile}});
     } else {
-      groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes,
-                                    {transfer.destination_tile}});
+      groups[found->second].destinations.push_back(transfer.destination_tile);
     }
   }
   for (auto& group : groups) {
@@ -109,26 +122,28 @@ tl::expected<std::vector<std::uint32_t>, CompileError> colour_groups(
   std::vector<ColourSet> neighbour_colours(count);
   std::vector<bool> taken;
 
-  // Larger key first: more saturated, more neighbours, lower source, lower
-  // tensor; on a full tie the later group.
+  // Uncoloured groups ordered by key, largest last: more saturated, more
+  // neighbours, lower source, lower tensor, and on a full tie the later
+  // group. The set only speeds up finding the largest key; a group is
+  // re-inserted whenever its saturation grows.
   const auto precedes = [&](std::size_t a, std::size_t b) {
-    return std::tuple(saturation[a], adjacency[a].size(), groups[b].source, groups[b].tensor) <
-           std::tuple(saturation[b], adjacency[b].size(), groups[a].source, groups[a].tensor);
+    return std::tuple(saturation[a], adjacency[a].size(), groups[b].source, groups[b].tensor, a) <
+           std::tuple(saturation[b], adjacency[b].size(), groups[a].source, groups[a].tensor, b);
   };
+  std::set<std::size_t, decltype(precedes)> uncoloured(precedes);
+  for (std::size_t i = 0; i < count; ++i) {
+    uncoloured.insert(i);
+  }
 
   for (std::size_t step = 0; step < count; ++step) {
-    std::optional<std::size_t> best;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (colours[i] == kUncoloured && (!best || !precedes(i, *best))) {
-        best = i;
-      }
-    }
-    if (!best) {
+    if (uncoloured.empty()) {
       return tl::unexpected(CompileError::graph("exchange coloring failed"));
     }
+    const std::size_t best = *uncoloured.rbegin();
+    uncoloured.erase(std::prev(uncoloured.end()));
 
-    taken.assign(adjacency[*best].size() + 1U, false);
-    for (const auto neighbour : adjacency[*best]) {
+    taken.assign(adjacency[best].size() + 1U, false);
+    for (const auto neighbour : adjacency[best]) {
       if (colours[neighbour] != kUncoloured && colours[neighbour] < taken.size()) {
         taken[colours[neighbour]] = true;
       }
@@ -139,10 +154,15 @@ tl::expected<std::vector<std::uint32_t>, CompileError> colour_groups(
     if (free == taken.end() || !colour || *colour == kUncoloured) {
       return tl::unexpected(CompileError::graph("exchange color overflow"));
     }
-    colours[*best] = *colour;
-    for (const auto neighbour : adjacency[*best]) {
+    colours[best] = *colour;
+    for (const auto neighbour : adjacency[best]) {
+      if (colours[neighbour] != kUncoloured) {
+        continue;
+      }
       if (neighbour_colours[neighbour].insert(*colour)) {
+        uncoloured.erase(neighbour);
         ++saturation[neighbour];
+        uncoloured.insert(neighbour);
       }
     }
   }
@@ -185,8 +205,7 @@ tl::expected<std::vector<std::vector<std::size_t>>, CompileError> order_slots(
       });
     });
     if (ready == remaining.end()) {
-      return tl::unexpected(
-          CompileError::graph("exchange staging dependencies contain a cycle"));
+      return tl::unexpected(CompileError::graph("exchange staging dependencies contain a cycle"));
     }
     for (const auto g : slots[*ready]) {
       for (const auto destination : groups[g].destinations) {

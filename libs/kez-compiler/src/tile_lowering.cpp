@@ -3,11 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "kez/compiler/allocation_index.hpp"
 #include "kez/compiler/schedule.hpp"
 #include "log.hpp"
+#include "lowering.hpp"
 
 namespace kez::compiler {
 
@@ -46,7 +48,9 @@ tl::expected<LoweredComputeCommand, CompileError> lower_command(const Allocation
 
 tl::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_tile_programs(
     const exchange::Topology& topology) const {
-  auto lowered = lower_exchanges(topology);
+  // One index serves both passes; it is a pure function of the allocations.
+  const AllocationIndex index(allocations);
+  auto lowered = lower_exchange_phases(*this, topology, index);
   if (!lowered) {
     return tl::unexpected(lowered.error());
   }
@@ -54,12 +58,31 @@ tl::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_tile
   for (const auto& phase : *lowered) {
     by_phase.emplace(phase.phase, &phase);
   }
-  const AllocationIndex index(allocations);
+
+  // Each compute phase's commands, stably sorted by tile, with a cursor that
+  // walks forward as the tiles do; saves scanning every command per tile.
+  struct TileCommands {
+    std::vector<const KernelCommand*> by_tile;
+    std::size_t cursor = 0;
+  };
+  std::vector<TileCommands> compute_commands(phases.size());
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    if (const auto* compute = phases[p].compute()) {
+      auto& sorted = compute_commands[p].by_tile;
+      for (const auto& command : compute->commands) {
+        sorted.push_back(&command);
+      }
+      std::stable_sort(
+          sorted.begin(), sorted.end(),
+          [](const KernelCommand* a, const KernelCommand* b) { return a->tile < b->tile; });
+    }
+  }
 
   std::vector<LoweredTileProgram> programs;
   programs.reserve(tile_count);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
     std::vector<LoweredTileStep> steps;
+    steps.reserve(phases.size());
     for (std::size_t p = 0; p < phases.size(); ++p) {
       if (phases[p].exchange() != nullptr) {
         const auto found = by_phase.find(p);
@@ -69,18 +92,23 @@ tl::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_tile
         }
         const auto& epochs = found->second->epochs;
         for (std::size_t e = 0; e < epochs.size(); ++e) {
-          steps.push_back(LoweredTileStep{LoweredTileStep::Exchange{
-              .phase = p, .epoch = e, .row = epochs[e].row_for(tile)}});
+          steps.push_back(LoweredTileStep{
+              LoweredTileStep::Exchange{.phase = p, .epoch = e, .row = epochs[e].row_for(tile)}});
         }
         continue;
       }
       const auto& compute = *phases[p].compute();
+      auto& commands = compute_commands[p];
+      while (commands.cursor < commands.by_tile.size() &&
+             commands.by_tile[commands.cursor]->tile < tile) {
+        ++commands.cursor;
+      }
       bool any = false;
-      for (const auto& command : compute.commands) {
-        if (command.tile != tile) {
-          continue;
-        }
-        auto lowered_command = lower_command(index, command, compute.op, p);
+      for (; commands.cursor < commands.by_tile.size() &&
+             commands.by_tile[commands.cursor]->tile == tile;
+           ++commands.cursor) {
+        auto lowered_command =
+            lower_command(index, *commands.by_tile[commands.cursor], compute.op, p);
         if (!lowered_command) {
           return tl::unexpected(lowered_command.error());
         }

@@ -10,10 +10,10 @@ Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address) {
                     kUnboundedLifetime};
 }
 
-Allocation staging(std::size_t phase, std::size_t tensor, std::uint16_t tile,
-                   std::uint32_t address, std::size_t live_from, std::size_t live_until) {
-  return Allocation{AllocationKind::staging(phase), TensorId{tensor}, tile, address, 4,
-                    live_from, live_until};
+Allocation staging(std::size_t phase, std::size_t tensor, std::uint16_t tile, std::uint32_t address,
+                   std::size_t live_from, std::size_t live_until) {
+  return Allocation{
+      AllocationKind::staging(phase), TensorId{tensor}, tile, address, 4, live_from, live_until};
 }
 
 std::string error_text(const tl::expected<std::uint32_t, CompileError>& result) {
@@ -53,8 +53,8 @@ TEST(AllocationIndex, SourcePrefersDataHeldBeforeThePhaseElseTheRelayBuffer) {
   // buffer has expired, so it too can only relay.
   const std::vector<Allocation> allocations{
       staging(4, 9, 1, 0x53000, 4, 5), home(9, 1, 0x61000),
-      staging(4, 9, 2, 0x53100, 4, 5),
-      staging(4, 9, 3, 0x53200, 4, 5), staging(2, 9, 3, 0x53300, 2, 5), home(9, 3, 0x61100),
+      staging(4, 9, 2, 0x53100, 4, 5), staging(4, 9, 3, 0x53200, 4, 5),
+      staging(2, 9, 3, 0x53300, 2, 5), home(9, 3, 0x61100),
       staging(2, 9, 4, 0x53400, 2, 4), staging(4, 9, 4, 0x53500, 4, 5)};
   const AllocationIndex index(allocations);
   EXPECT_EQ(index.source_address(TensorId{9}, 1, 4), 0x61000U);

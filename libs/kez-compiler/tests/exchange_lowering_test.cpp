@@ -8,16 +8,15 @@ namespace {
 
 using Words = std::vector<std::uint32_t>;
 
-Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
-                std::uint32_t size) {
+Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size) {
   return Allocation{AllocationKind::home(), TensorId{tensor}, tile, address, size, 0,
                     kUnboundedLifetime};
 }
 
-Allocation staging(std::size_t phase, std::size_t tensor, std::uint16_t tile,
-                   std::uint32_t address, std::uint32_t size) {
-  return Allocation{AllocationKind::staging(phase), TensorId{tensor}, tile, address, size, phase,
-                    phase + 1};
+Allocation staging(std::size_t phase, std::size_t tensor, std::uint16_t tile, std::uint32_t address,
+                   std::uint32_t size) {
+  return Allocation{
+      AllocationKind::staging(phase), TensorId{tensor}, tile, address, size, phase, phase + 1};
 }
 
 Schedule one_exchange(std::vector<Transfer> transfers, std::vector<Allocation> allocations) {
@@ -69,13 +68,11 @@ TEST(ExchangeLowering, ComposesTheRelayedMulticastWordForWord) {
       {736,
        {0x41800003, 0x6404C000, 0x61994C00, 0x6402C640, 0x40A00038, 0x40A00000, 0x7FEA6002,
         0x40A0004D, 0x43A00000}},
-      {1286,
-       {0x41800003, 0x40A0008D, 0x64050020, 0x61994C00, 0x6402C640, 0x40A00038, 0x43A00000}},
+      {1286, {0x41800003, 0x40A0008D, 0x64050020, 0x61994C00, 0x6402C640, 0x40A00038, 0x43A00000}},
   };
   EXPECT_EQ(epoch.tile_rows, expected);
   EXPECT_EQ(epoch.row_for(736), expected.at(736));
-  EXPECT_EQ(epoch.row_for(5),
-            (Words{0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(epoch.row_for(5), (Words{0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(ExchangeLowering, PhasesWithoutTransfersHaveNoEpochAndZeroCost) {
@@ -95,9 +92,9 @@ TEST(ExchangeLowering, PhasesWithoutTransfersHaveNoEpochAndZeroCost) {
 
 TEST(ExchangeLowering, GroupsSameDataFromOneSourceIntoOneMulticast) {
   const TensorId t{7};
-  const auto same = one_exchange({{t, 8, 0, 736}, {t, 8, 0, 274}},
-                                 {home(7, 0, 0x61000, 8), staging(0, 7, 736, 0x53000, 8),
-                                  staging(0, 7, 274, 0x53000, 8)});
+  const auto same = one_exchange(
+      {{t, 8, 0, 736}, {t, 8, 0, 274}},
+      {home(7, 0, 0x61000, 8), staging(0, 7, 736, 0x53000, 8), staging(0, 7, 274, 0x53000, 8)});
   const auto lowered = same.lower_exchanges(exchange::Topology::k910());
   ASSERT_TRUE(lowered);
   const auto& epoch = lowered->front().epochs.front();

@@ -13,19 +13,15 @@ Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
                     kUnboundedLifetime};
 }
 
-Allocation staging(std::size_t phase, std::size_t tensor, std::uint16_t tile,
-                   std::uint32_t address, std::uint32_t size = 4) {
-  return Allocation{AllocationKind::staging(phase), TensorId{tensor}, tile, address, size, phase,
-                    phase + 1};
+Allocation staging(std::size_t phase, std::size_t tensor, std::uint16_t tile, std::uint32_t address,
+                   std::uint32_t size = 4) {
+  return Allocation{
+      AllocationKind::staging(phase), TensorId{tensor}, tile, address, size, phase, phase + 1};
 }
 
 KernelCommand add(std::uint16_t tile, std::size_t accumulator, std::size_t received) {
-  return KernelCommand{tile,
-                       {TensorId{accumulator}, TensorId{received}},
-                       TensorId{accumulator},
-                       {9},
-                       {"add_u32", {1}, "reduction-0", 4, 1},
-                       {{"note", "x"}}};
+  return KernelCommand{tile, {TensorId{accumulator}, TensorId{received}}, TensorId{accumulator},
+                       {9},  {"add_u32", {1}, "reduction-0", 4, 1},       {{"note", "x"}}};
 }
 
 TEST(TileLowering, NoTilesGiveNoPrograms) {
@@ -42,7 +38,8 @@ Schedule reduction() {
   Schedule schedule;
   schedule.tile_count = 3;
   schedule.phases.push_back(Phase{Phase::Exchange{{{TensorId{1}, 4, 1, 0}}}});
-  schedule.phases.push_back(Phase{Phase::Compute{OpId{7}, {add(0, 0, 1), add(2, 2, 2), add(2, 2, 2)}}});
+  schedule.phases.push_back(
+      Phase{Phase::Compute{OpId{7}, {add(0, 0, 1), add(2, 2, 2), add(2, 2, 2)}}});
   schedule.allocations = {home(0, 0, 0x60000), home(1, 1, 0x60000), home(2, 2, 0x60000),
                           staging(0, 1, 0, 0x51040), home(1, 0, 0x60100)};
   return schedule;

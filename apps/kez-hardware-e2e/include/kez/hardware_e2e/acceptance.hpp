@@ -43,8 +43,7 @@ struct AcceptanceCase {
 [[nodiscard]] tl::expected<std::uint32_t, runtime::Error> permutation_value(std::uint16_t source);
 
 // The permutation's destination of source tile s: (s * 5 + 17) mod 1472.
-[[nodiscard]] tl::expected<std::uint16_t, runtime::Error> affine_destination(
-    std::uint16_t source);
+[[nodiscard]] tl::expected<std::uint16_t, runtime::Error> affine_destination(std::uint16_t source);
 
 // Word i of the multicast payload: i * 0x9E3779B1 + 0x13579BDF, wrapping.
 [[nodiscard]] std::uint32_t multicast_word(std::uint32_t index);

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "kez/compiler/error.hpp"
@@ -23,6 +22,10 @@ struct TensorTile {
   std::uint16_t tile = 0;
   bool operator==(const TensorTile&) const = default;
 };
+
+inline bool operator<(const TensorTile& left, const TensorTile& right) {
+  return left.tensor != right.tensor ? left.tensor < right.tensor : left.tile < right.tile;
+}
 
 struct TensorTileHash {
   std::size_t operator()(const TensorTile& key) const noexcept {
@@ -51,19 +54,22 @@ class AllocationIndex {
 
   // Whether the tile holds valid data of the tensor when exchange phase
   // `phase` begins: a home region, or a live staging buffer of an earlier phase.
-  [[nodiscard]] bool available_before(TensorId tensor, std::uint16_t tile,
-                                      std::size_t phase) const;
+  [[nodiscard]] bool available_before(TensorId tensor, std::uint16_t tile, std::size_t phase) const;
 
   // Address a group of exchange phase `phase` sends the tensor from on `source`.
-  [[nodiscard]] tl::expected<std::uint32_t, CompileError> source_address(
-      TensorId tensor, std::uint16_t source, std::size_t phase) const;
+  [[nodiscard]] tl::expected<std::uint32_t, CompileError> source_address(TensorId tensor,
+                                                                         std::uint16_t source,
+                                                                         std::size_t phase) const;
 
   // Staging-buffer address of the tensor on every destination, in order.
   [[nodiscard]] tl::expected<std::vector<std::uint32_t>, CompileError> destination_addresses(
       TensorId tensor, std::span<const std::uint16_t> destinations, std::size_t phase) const;
 
  private:
-  std::unordered_map<TensorTile, std::vector<const Allocation*>, TensorTileHash> by_location_;
+  // Allocations grouped by (tensor, tile), each group in schedule order: one
+  // flat array sorted by key keeps the index cheap to build and to search.
+  std::vector<TensorTile> keys_;
+  std::vector<const Allocation*> by_location_;
 };
 
 // Checks an exchange phase's transfer list: no empty or self transfer, and no

@@ -31,9 +31,10 @@ class CompileError {
   };
   using Variant = std::variant<Graph, Memory, Exchange>;
 
-  CompileError(Graph graph) : value_(std::move(graph)) {}           // NOLINT(google-explicit-constructor)
-  CompileError(Memory memory) : value_(std::move(memory)) {}        // NOLINT(google-explicit-constructor)
-  CompileError(Exchange exchange) : value_(std::move(exchange)) {}  // NOLINT(google-explicit-constructor)
+  CompileError(Graph graph) : value_(std::move(graph)) {}     // NOLINT(google-explicit-constructor)
+  CompileError(Memory memory) : value_(std::move(memory)) {}  // NOLINT(google-explicit-constructor)
+  CompileError(Exchange exchange)
+      : value_(std::move(exchange)) {}  // NOLINT(google-explicit-constructor)
   // Exchange-encoder failures inside the compiler become Exchange errors.
   CompileError(exchange::ExchangeError error)  // NOLINT(google-explicit-constructor)
       : value_(Exchange{std::move(error)}) {}

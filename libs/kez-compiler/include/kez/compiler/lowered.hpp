@@ -43,9 +43,8 @@ struct LoweredExchangeGroup {
 };
 
 // The exchange program of a tile that takes no part in an epoch.
-inline constexpr exchange::ExchangeRow kIdleExchangeRow = {0x40C00000, 0x41800001, 0x43A00000,
-                                                           0,          0,          0,
-                                                           0,          0,          0};
+inline constexpr exchange::ExchangeRow kIdleExchangeRow = {0x40C00000, 0x41800001, 0x43A00000, 0, 0,
+                                                           0,          0,          0,          0};
 
 struct LoweredExchangeEpoch {
   std::vector<LoweredExchangeGroup> groups;  // slot order, then group order
@@ -59,7 +58,7 @@ struct LoweredExchangeEpoch {
 };
 
 struct LoweredExchangePhase {
-  std::size_t phase = 0;  // index in Schedule::phases
+  std::size_t phase = 0;                     // index in Schedule::phases
   std::vector<LoweredExchangeEpoch> epochs;  // one, or none without transfers
   ExchangeCost cost;
   bool operator==(const LoweredExchangePhase&) const = default;

@@ -17,9 +17,9 @@
 namespace kez::compiler {
 
 struct Schedule {
-  std::vector<Layout> layouts;          // carried through
-  std::vector<Phase> phases;            // execution order; position = phase index
-  std::vector<Allocation> allocations;  // order matters: lookups take the first match
+  std::vector<Layout> layouts;                       // carried through
+  std::vector<Phase> phases;                         // execution order; position = phase index
+  std::vector<Allocation> allocations;               // order matters: lookups take the first match
   std::map<std::uint16_t, std::uint32_t> peak_sram;  // carried through
   std::uint16_t tile_count = 0;
 
