@@ -181,6 +181,15 @@ class RecordingBackend final : public Backend {
     if (card_->on_load) {
       value = card_->on_load(*card_, offset);
     }
+    if (!value && card_->autoloader_idle && offset == kAutoloaderControlRegister) {
+      value = card_->value(offset) & ~kAutoloaderBusy;
+    }
+    if (const auto pending = card_->pending_clear.find(offset);
+        !value && pending != card_->pending_clear.end() && pending->second) {
+      pending->second = false;
+      value = card_->value(offset);
+      card_->registers[offset] = 0;
+    }
     if (!value) {
       if (auto hit = window_hit(*card_, offset)) {
         value = tile_load(*hit->tile, hit->reg);
@@ -199,6 +208,10 @@ class RecordingBackend final : public Backend {
       tile_store(*hit->tile, hit->reg, value);
     } else {
       card_->registers[offset] = value;
+    }
+    if (value != 0 && card_->consumed_marks.contains(offset)) {
+      const std::size_t offer = card_->offers[offset]++;
+      card_->pending_clear[offset] = !card_->stuck_offers[offset].contains(offer);
     }
     if (card_->on_store) {
       card_->on_store(*card_, offset, value);

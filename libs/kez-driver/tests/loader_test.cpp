@@ -5,9 +5,9 @@
 
 #include "kez/driver/host_buffer.hpp"
 #include "kez/driver/loader.hpp"
+#include "kez/driver/testing/elf_file.hpp"
 #include "kez/driver/testing/recording_backend.hpp"
 #include "test_application.hpp"
-#include "test_elf.hpp"
 
 namespace kez::driver {
 namespace {
@@ -96,7 +96,7 @@ class LoaderTest : public ::testing::Test {
   }
   Loader loader(std::size_t bootloader_size = 5) {
     auto created =
-        Loader::create(*device, test::elf_file({{.data = bootloader_bytes(bootloader_size)}}));
+        Loader::create(*device, testing::elf_file({{.data = bootloader_bytes(bootloader_size)}}));
     EXPECT_TRUE(created.has_value());
     return std::move(*created);
   }
@@ -121,7 +121,7 @@ class LoaderTest : public ::testing::Test {
 
 TEST_F(LoaderTest, BootloaderSegmentSelection) {
   struct Case {
-    std::vector<test::TestSegment> segments;
+    std::vector<testing::TestSegment> segments;
     std::optional<std::size_t> padded;
     std::string message;
   };
@@ -144,7 +144,7 @@ TEST_F(LoaderTest, BootloaderSegmentSelection) {
        "invalid device data: multiple bootloader load segments"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    auto created = Loader::create(*device, test::elf_file(cases[i].segments));
+    auto created = Loader::create(*device, testing::elf_file(cases[i].segments));
     if (cases[i].padded) {
       ASSERT_TRUE(created.has_value()) << i << ": " << created.error().message();
       EXPECT_EQ(created->bootloader().size(), *cases[i].padded) << i;

@@ -66,6 +66,16 @@ struct RecordingCard {
   std::function<std::optional<int>(RecordingCard&, std::uint64_t request, std::uintptr_t argument)>
       on_ioctl;
 
+  // Registers the card clears once the host has read an offered non-zero
+  // value back, as a device consuming what was offered; the offers listed in
+  // `stuck_offers` (counted from 0 per register) stay uncleared.
+  std::set<std::uint32_t> consumed_marks;
+  std::map<std::uint32_t, std::set<std::size_t>> stuck_offers;
+  std::map<std::uint32_t, std::size_t> offers;
+  std::map<std::uint32_t, bool> pending_clear;
+  // The autoloader's busy bit always reads as clear.
+  bool autoloader_idle = false;
+
   int open_errno = 0;  // non-zero: open fails with it
   int map_errno = 0;   // non-zero: map fails with it
   bool opened = false;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kez::driver::test {
+namespace kez::driver::testing {
 
 struct TestSegment {
   std::uint32_t type = 1;  // PT_LOAD
@@ -57,4 +57,4 @@ inline std::vector<std::uint8_t> elf_file(const std::vector<TestSegment>& segmen
   return bytes;
 }
 
-}  // namespace kez::driver::test
+}  // namespace kez::driver::testing
