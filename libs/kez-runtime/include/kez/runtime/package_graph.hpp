@@ -1,0 +1,108 @@
+#pragma once
+
+// The packaging pipeline: an executable graph and the compiled kernel objects
+// in, a validated loadable Application out. All tiles share one memory map:
+// the linked support image at 0x4C010, the tile's generated program after it,
+// and from 0x58000 the packed exchange plans, the tile's host plans, the
+// worker synchronisation area and the completion word.
+
+#include <tl/expected.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kez/compiler/lowered.hpp"
+#include "kez/package/application.hpp"
+#include "kez/runtime/error.hpp"
+#include "kez/runtime/executable_graph.hpp"
+
+namespace kez::runtime {
+
+// Link base of the support image and every tile's entry point.
+inline constexpr std::uint32_t kSupportImageBase = 0x4C010;
+// The longest generated program must end at or below this address.
+inline constexpr std::uint32_t kExecutableSpanEnd = 0x50000;
+// Exchange plan slots start 8-aligned from the plan region base.
+inline constexpr std::uint32_t kExchangePlanAlignment = 8;
+// The worker synchronisation area: 7 contexts of 48 bytes, 8-aligned.
+inline constexpr std::uint32_t kWorkerAreaAlignment = 8;
+inline constexpr std::uint32_t kWorkerAreaBytes = 7 * 48;
+inline constexpr std::uint32_t kCompletionAlignment = 64;
+inline constexpr std::uint32_t kCompletionWordBytes = 4;
+// Segment flags: code and plans, initialised tensor data.
+inline constexpr std::uint32_t kCodeSegmentFlags = 5;
+inline constexpr std::uint32_t kDataSegmentFlags = 3;
+inline constexpr std::string_view kEntrySymbol = "kez_stack_static_start";
+inline constexpr std::string_view kCompletionBindingName = "runtime-completion";
+inline constexpr std::string_view kGraphEntryPointName = "graph";
+
+// Initial contents by (logical tile, address); a later buffer with the same
+// key replaces an earlier one.
+using InitialMap = std::map<std::pair<std::uint16_t, std::uint32_t>, std::vector<std::uint8_t>>;
+
+// Slot addresses packed upwards from a base, and the end of the last slot.
+struct PackedAddresses {
+  std::vector<std::uint32_t> addresses;
+  std::uint32_t end = 0;
+  bool operator==(const PackedAddresses&) const = default;
+};
+
+// The memory-map facts of a packaged graph, the same on every tile unless
+// stated otherwise.
+struct PackageLayout {
+  std::uint32_t image_base = kSupportImageBase;
+  std::uint32_t image_bytes = 0;
+  std::uint32_t program_base = 0;
+  std::uint32_t program_end = 0;  // end of the longest generated program
+  std::vector<std::uint32_t> plan_addresses;  // one slot per exchange launch
+  std::uint32_t plan_end = 0;
+  std::size_t exchange_launches = 0;
+  std::uint16_t completion_logical_tile = 0;
+  std::uint32_t completion_physical_tile = 0;
+  std::uint32_t completion_address = 0;  // on the completion tile
+  bool operator==(const PackageLayout&) const = default;
+};
+
+struct PackagedGraph {
+  package::Application application;
+  PackageLayout layout;
+  bool operator==(const PackagedGraph&) const = default;
+};
+
+// Places each size at the next multiple of `alignment` from `base`; the end
+// is not aligned. Fails with "packed runtime region overflow" when the area
+// leaves the 32-bit address range.
+[[nodiscard]] tl::expected<PackedAddresses, Error> packed_addresses(
+    std::uint32_t base, std::span<const std::size_t> sizes, std::uint32_t alignment);
+
+// The initial-map key of every initial buffer, later buffers winning.
+[[nodiscard]] InitialMap initial_map(const ExecutableGraph& graph);
+
+// Appends one tensor-memory segment per merged allocation range of the
+// logical tile, zero-filled with the tile's initial buffers applied. Buffers
+// that do not lie wholly inside one merged range are dropped.
+[[nodiscard]] tl::expected<void, Error> append_initial_segments(
+    package::Application& application, std::vector<package::Segment>& segments,
+    const ExecutableGraph& graph, const InitialMap& initial, std::uint16_t logical_tile);
+
+// The graph packaged for the k910 board; `objects` are the kernel ELF
+// objects in link order (static runtime first).
+[[nodiscard]] tl::expected<package::Application, Error> package_graph(
+    const ExecutableGraph& graph, const std::vector<std::vector<std::uint8_t>>& objects);
+
+// The body of package_graph. `lowered` replaces the lowering of the
+// schedule when given; `cycle_samples` is empty or holds each tile's cycle
+// sample addresses in program order; `aggregate_samples` selects one
+// aggregate sample pair per tile.
+[[nodiscard]] tl::expected<PackagedGraph, Error> package_graph_impl(
+    const ExecutableGraph& graph, const std::vector<std::vector<std::uint8_t>>& objects,
+    std::optional<std::vector<compiler::LoweredTileProgram>> lowered,
+    std::span<const std::vector<std::uint32_t>> cycle_samples, bool aggregate_samples);
+
+}  // namespace kez::runtime
