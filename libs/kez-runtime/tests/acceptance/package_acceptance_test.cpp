@@ -1,0 +1,122 @@
+// Every acceptance case packaged with the real device kernels: the memory
+// map follows from the lowered row lengths, and the package validates.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "../device_kernels.hpp"
+#include "kez/exchange/topology.hpp"
+#include "kez/hardware_e2e/acceptance.hpp"
+#include "kez/runtime/package_graph.hpp"
+
+namespace kez::runtime {
+namespace {
+
+std::uint32_t up(std::uint32_t value, std::uint32_t alignment) {
+  return (value + alignment - 1) & ~(alignment - 1);
+}
+
+struct CaseExpectation {
+  std::string name;
+  std::uint16_t completion_logical_tile = 0;
+};
+
+class PackageAcceptance : public ::testing::TestWithParam<CaseExpectation> {
+ protected:
+  static void SetUpTestSuite() {
+    auto built = testing::build_device_kernels();
+    if (built) {
+      objects_ = std::move(*built);
+    } else {
+      failure_ = built.error();
+    }
+  }
+  void SetUp() override { ASSERT_TRUE(failure_.empty()) << failure_; }
+
+  static inline std::vector<std::vector<std::uint8_t>> objects_;
+  static inline std::string failure_;
+};
+
+TEST_P(PackageAcceptance, PackagesAndValidates) {
+  const auto made = hardware_e2e::acceptance_case(GetParam().name);
+  ASSERT_TRUE(made) << made.error().message;
+  const auto& graph = made->graph;
+  const auto packaged = package_graph_impl(graph, objects_, std::nullopt, {}, false);
+  ASSERT_TRUE(packaged) << packaged.error().message;
+  const auto& app = packaged->application;
+  const auto& layout = packaged->layout;
+  ASSERT_TRUE(app.validate());
+
+  // The plan area packs, per launch, the longest lowered row of any tile.
+  const auto programs = graph.schedule.lower_tile_programs(exchange::Topology::k910());
+  ASSERT_TRUE(programs) << programs.error().message();
+  std::vector<std::size_t> longest;
+  for (const auto& program : *programs) {
+    std::size_t k = 0;
+    for (const auto& step : program.steps) {
+      if (const auto* exchange = std::get_if<compiler::LoweredTileStep::Exchange>(&step.kind)) {
+        if (longest.size() <= k) {
+          longest.push_back(0);
+        }
+        longest[k] = std::max(longest[k], exchange->row.size());
+        ++k;
+      }
+    }
+  }
+  std::uint32_t plan_end = 0x58000;
+  for (const auto words : longest) {
+    plan_end = up(plan_end, 8) + static_cast<std::uint32_t>(4 * words);
+  }
+  EXPECT_EQ(layout.exchange_launches, longest.size());
+  EXPECT_EQ(layout.plan_end, plan_end);
+  // No host bindings: the host plans are the 8-byte run state alone.
+  const auto completion = up(up(up(plan_end, 4) + 8, 8) + 336, 64);
+  EXPECT_EQ(layout.completion_address, completion);
+
+  EXPECT_EQ(layout.completion_logical_tile, GetParam().completion_logical_tile);
+  const auto completion_physical =
+      exchange::k910_logical_to_physical(GetParam().completion_logical_tile);
+  ASSERT_FALSE(app.outputs.empty());
+  EXPECT_EQ(app.outputs.back(),
+            (package::Binding{"runtime-completion", "u32", {1},
+                              {{0, 4, completion_physical, completion}}}));
+  EXPECT_EQ(app.outputs.size(), graph.outputs.size() + 1);
+
+  ASSERT_EQ(app.tiles.size(), 1472U);
+  for (std::size_t i = 0; i < app.tiles.size(); ++i) {
+    const auto& tile = app.tiles[i];
+    if (i > 0) {
+      EXPECT_LT(app.tiles[i - 1].physical_tile, tile.physical_tile);
+    }
+    ASSERT_GE(tile.segments.size(), 3U);
+    // The support image is the lowest address, as the loader requires.
+    for (const auto& segment : tile.segments) {
+      EXPECT_GE(segment.address, 0x4C010U);
+    }
+    EXPECT_EQ(tile.segments[0].address, 0x4C010U);
+    EXPECT_LE(tile.segments[1].address + tile.segments[1].memory_size, 0x50000U);
+    EXPECT_EQ(tile.diagnostic_address, completion);
+  }
+  EXPECT_LE(layout.program_end, 0x50000U);
+  const auto image = app.tile_image(completion_physical);
+  ASSERT_TRUE(image) << image.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PackageAcceptance,
+    ::testing::Values(CaseExpectation{"all", 0}, CaseExpectation{"reduction", 0},
+                      CaseExpectation{"reduction-permutation", 0},
+                      CaseExpectation{"permutation", 0}, CaseExpectation{"multicast", 274},
+                      CaseExpectation{"fanout", 0}, CaseExpectation{"point", 0}),
+    [](const ::testing::TestParamInfo<CaseExpectation>& info_) {
+      std::string name = info_.param.name;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+}  // namespace
+}  // namespace kez::runtime

@@ -1,0 +1,54 @@
+#pragma once
+
+// The two device kernels built with the SDK stand-in of the build tree, as
+// the harness builds them, for tests that package with the real runtime.
+
+#include <tl/expected.hpp>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "kez/elf/toolchain.hpp"
+
+namespace kez::runtime::testing {
+
+// Builds static_runtime.S and add_u32.S (in that order, the link order)
+// into a temporary directory that is removed again; the object bytes, or
+// the text of the first failure.
+inline tl::expected<std::vector<std::vector<std::uint8_t>>, std::string> build_device_kernels(
+    const std::filesystem::path& sdk = KEZ_SDK_ROOT,
+    const std::filesystem::path& device = KEZ_DEVICE_DIR) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "kez-runtime-kernels-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return tl::unexpected(std::string("cannot create a work directory"));
+  }
+  const fs::path work = pattern;
+  const auto toolchain = elf::Toolchain::from_sdk(sdk);
+  std::vector<std::vector<std::uint8_t>> objects;
+  std::string failure;
+  for (const char* name : {"static_runtime", "add_u32"}) {
+    const auto artifact =
+        toolchain.compile(device / (std::string(name) + ".S"), work, name, {});
+    if (!artifact) {
+      failure = artifact.error().message();
+      break;
+    }
+    std::ifstream in(artifact->object, std::ios::binary);
+    objects.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+  if (!failure.empty()) {
+    return tl::unexpected(failure);
+  }
+  return objects;
+}
+
+}  // namespace kez::runtime::testing
