@@ -24,4 +24,11 @@ void register_topology_command(CLI::App& app, Output& output);
 // planner returns them.
 void register_plan_command(CLI::App& app, Output& output);
 
+// `graph --case NAME [--json]`: counts and output names of an acceptance case.
+void register_graph_command(CLI::App& app, Output& output);
+
+// `lower --case NAME [--tile T] [--json]`: every exchange phase's composed
+// per-tile programs and cost, or one tile's lowered step list.
+void register_lower_command(CLI::App& app, Output& output);
+
 }  // namespace kez::inspect

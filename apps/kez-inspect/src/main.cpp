@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
   kez::inspect::Output output{std::cout, std::cerr};
   kez::inspect::register_topology_command(app, output);
   kez::inspect::register_plan_command(app, output);
+  kez::inspect::register_graph_command(app, output);
+  kez::inspect::register_lower_command(app, output);
 
   try {
     app.parse(argc, argv);

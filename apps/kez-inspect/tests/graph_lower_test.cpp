@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+
+namespace kez::inspect {
+namespace {
+
+struct Outcome {
+  int code = 0;
+  std::string out;
+  std::string err;
+};
+
+Outcome run(std::vector<std::string> args) {
+  std::ostringstream out;
+  std::ostringstream err;
+  Output output{out, err};
+  CLI::App app{"test", "kez-inspect"};
+  app.require_subcommand(1);
+  register_graph_command(app, output);
+  register_lower_command(app, output);
+  args.insert(args.begin(), "kez-inspect");
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  Outcome result;
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+    result.code = output.exit_code;
+  } catch (const CLI::ParseError& error) {
+    result.code = app.exit(error, out, err);
+  }
+  result.out = out.str();
+  result.err = err.str();
+  return result;
+}
+
+TEST(GraphCommand, SummarisesTheAllCase) {
+  const Outcome result = run({"graph", "--case", "all", "--json"});
+  ASSERT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(
+      nlohmann::json::parse(result.out),
+      (nlohmann::json{{"tile_count", 1472},
+                      {"phases", 24},
+                      {"exchange_phases", 13},
+                      {"allocations", 5891},
+                      {"initial_buffers", 4417},
+                      {"outputs", {"sum", "permutation", "multicast-tap", "relay-destination"}}}));
+
+  const Outcome text = run({"graph", "--case", "point"});
+  ASSERT_EQ(text.code, 0);
+  EXPECT_NE(text.out.find("multicast-tap"), std::string::npos) << text.out;
+}
+
+TEST(GraphCommand, UnknownCasesFailWithTheCaseMessage) {
+  for (const char* command : {"graph", "lower"}) {
+    const Outcome result = run({command, "--case", "everything"});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.err,
+              "KEZ_GRAPH_TEST must be reduction, reduction-permutation, permutation, point, "
+              "fanout, multicast, or all\n");
+  }
+}
+
+TEST(LowerCommand, PrintsComposedProgramsAndCostPerExchangePhase) {
+  const Outcome result = run({"lower", "--case", "multicast", "--json"});
+  ASSERT_EQ(result.code, 0) << result.err;
+  const auto json = nlohmann::json::parse(result.out);
+  ASSERT_EQ(json["exchange_phases"].size(), 1U);
+  const auto& phase = json["exchange_phases"][0];
+  EXPECT_EQ(phase["phase"], 0);
+  EXPECT_EQ(phase["cost"],
+            (nlohmann::json{{"estimated_cycles", 284}, {"payload_words", 128}, {"launches", 1}}));
+  ASSERT_EQ(phase["epochs"].size(), 1U);
+  const auto& rows = phase["epochs"][0]["tile_rows"];
+  EXPECT_EQ(rows.size(), 4U);
+  EXPECT_EQ(rows["0"], (std::vector<std::uint32_t>{0x41800003, 0x40A00016, 0x7FEC2003, 0x40A000C4,
+                                                   0x43A00000}));
+  EXPECT_EQ(rows["1286"],
+            (std::vector<std::uint32_t>{0x41800003, 0x40A0008D, 0x64050020, 0x61994C00, 0x6402C640,
+                                        0x40A00038, 0x43A00000}));
+}
+
+TEST(LowerCommand, PrintsOneTilesSteps) {
+  const Outcome result = run({"lower", "--case", "reduction", "--tile", "0", "--json"});
+  ASSERT_EQ(result.code, 0) << result.err;
+  const auto json = nlohmann::json::parse(result.out);
+  EXPECT_EQ(json["tile"], 0);
+  ASSERT_EQ(json["steps"].size(), 22U);
+  EXPECT_EQ(json["steps"][0]["kind"], "exchange");
+  EXPECT_EQ(json["steps"][1]["kind"], "compute");
+  EXPECT_EQ(json["steps"][1]["input_addresses"], (std::vector<std::uint32_t>{0x60000, 0x51040}));
+
+  const Outcome idle = run({"lower", "--case", "reduction", "--tile", "1"});
+  ASSERT_EQ(idle.code, 0);
+  EXPECT_NE(idle.out.find("idle compute phase 1 op 736"), std::string::npos) << idle.out;
+
+  const Outcome outside = run({"lower", "--case", "point", "--tile", "1472"});
+  EXPECT_EQ(outside.code, 1);
+  EXPECT_EQ(outside.err, "tile 1472 is outside the schedule's 1472 tiles\n");
+}
+
+}  // namespace
+}  // namespace kez::inspect
