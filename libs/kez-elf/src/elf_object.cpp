@@ -36,7 +36,8 @@ SectionKind classify(std::uint32_t type, std::uint64_t flags) {
       }
       return SectionKind::ReadOnlyData;
     case SHT_NOBITS:
-      return (flags & SHF_TLS) != 0 ? SectionKind::UninitializedThreadLocalData : SectionKind::UninitializedData;
+      return (flags & SHF_TLS) != 0 ? SectionKind::UninitializedThreadLocalData
+                                    : SectionKind::UninitializedData;
     case SHT_NULL:
     case SHT_SYMTAB:
     case SHT_DYNSYM:
@@ -174,8 +175,9 @@ tl::expected<Elf_Data*, ElfError> ElfObject::raw_data(std::size_t section) const
     const int error = elf_errno();
     if (error != 0 || shdr.sh_size != 0) {
       const char* text = elf_errmsg(error);
-      return tl::unexpected(reader_message(
-          fmt::format("cannot read data of section {}: {}", section, text != nullptr ? text : "unknown error")));
+      return tl::unexpected(
+          reader_message(fmt::format("cannot read data of section {}: {}", section,
+                                     text != nullptr ? text : "unknown error")));
     }
   }
   return data;
@@ -190,13 +192,16 @@ tl::expected<std::span<const std::uint8_t>, ElfError> ElfObject::data(std::size_
     return std::span<const std::uint8_t>();
   }
   if ((*data)->d_buf == nullptr) {
-    return tl::unexpected(reader_message(fmt::format("section {} has no data in the file", section)));
+    return tl::unexpected(
+        reader_message(fmt::format("section {} has no data in the file", section)));
   }
-  return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>((*data)->d_buf), (*data)->d_size);
+  return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>((*data)->d_buf),
+                                       (*data)->d_size);
 }
 
 tl::expected<Symbol, ElfError> ElfObject::symbol(std::size_t table, std::uint32_t index) const {
-  if (table >= sections_.size() || (sections_[table].type != SHT_SYMTAB && sections_[table].type != SHT_DYNSYM)) {
+  if (table >= sections_.size() ||
+      (sections_[table].type != SHT_SYMTAB && sections_[table].type != SHT_DYNSYM)) {
     return tl::unexpected(reader_message(fmt::format("section {} is not a symbol table", table)));
   }
   auto data = raw_data(table);
@@ -204,7 +209,8 @@ tl::expected<Symbol, ElfError> ElfObject::symbol(std::size_t table, std::uint32_
     return tl::unexpected(data.error());
   }
   GElf_Sym sym;
-  if (*data == nullptr || index > static_cast<std::uint32_t>(INT32_MAX) || gelf_getsym(*data, static_cast<int>(index), &sym) == nullptr) {
+  if (*data == nullptr || index > static_cast<std::uint32_t>(INT32_MAX) ||
+      gelf_getsym(*data, static_cast<int>(index), &sym) == nullptr) {
     return tl::unexpected(reader_message(fmt::format("symbol index {} out of range", index)));
   }
   Symbol symbol;
@@ -224,7 +230,8 @@ tl::expected<Symbol, ElfError> ElfObject::symbol(std::size_t table, std::uint32_
         GElf_Sym unused;
         Elf32_Word extended = 0;
         if (indices && *indices != nullptr &&
-            gelf_getsymshndx(*data, *indices, static_cast<int>(index), &unused, &extended) != nullptr) {
+            gelf_getsymshndx(*data, *indices, static_cast<int>(index), &unused, &extended) !=
+                nullptr) {
           section = extended;
         }
         break;
@@ -278,7 +285,8 @@ tl::expected<std::vector<Relocation>, ElfError> ElfObject::relocations(std::size
     if (*data == nullptr) {
       continue;
     }
-    const std::size_t entry = gelf_fsize(elf_.get(), explicit_addend ? ELF_T_RELA : ELF_T_REL, 1, EV_CURRENT);
+    const std::size_t entry =
+        gelf_fsize(elf_.get(), explicit_addend ? ELF_T_RELA : ELF_T_REL, 1, EV_CURRENT);
     const std::size_t count = entry == 0 ? 0 : (*data)->d_size / entry;
     if (count > static_cast<std::size_t>(INT32_MAX)) {
       return tl::unexpected(reader_message(fmt::format("relocation table {} too large", table)));
@@ -289,7 +297,8 @@ tl::expected<std::vector<Relocation>, ElfError> ElfObject::relocations(std::size
       if (explicit_addend) {
         GElf_Rela rela;
         if (gelf_getrela(*data, static_cast<int>(index), &rela) == nullptr) {
-          return tl::unexpected(reader_error(fmt::format("cannot read relocation {} of section {}", index, table)));
+          return tl::unexpected(
+              reader_error(fmt::format("cannot read relocation {} of section {}", index, table)));
         }
         relocation.offset = rela.r_offset;
         relocation.type = static_cast<std::uint32_t>(GELF_R_TYPE(rela.r_info));
@@ -298,7 +307,8 @@ tl::expected<std::vector<Relocation>, ElfError> ElfObject::relocations(std::size
       } else {
         GElf_Rel rel;
         if (gelf_getrel(*data, static_cast<int>(index), &rel) == nullptr) {
-          return tl::unexpected(reader_error(fmt::format("cannot read relocation {} of section {}", index, table)));
+          return tl::unexpected(
+              reader_error(fmt::format("cannot read relocation {} of section {}", index, table)));
         }
         relocation.offset = rel.r_offset;
         relocation.type = static_cast<std::uint32_t>(GELF_R_TYPE(rel.r_info));

@@ -49,21 +49,23 @@ struct Symbol {
   std::optional<std::string> name;  // nothing when unreadable
   std::uint8_t type = 0;
   std::uint8_t binding = 0;
-  std::uint16_t raw_section = 0;        // st_shndx as stored
-  std::optional<std::size_t> section;   // a real section of the object
+  std::uint16_t raw_section = 0;       // st_shndx as stored
+  std::optional<std::size_t> section;  // a real section of the object
   std::uint64_t value = 0;
 
   [[nodiscard]] bool undefined() const { return raw_section == SHN_UNDEF; }
   [[nodiscard]] bool definition() const;
   [[nodiscard]] bool global_or_weak() const { return binding == STB_GLOBAL || binding == STB_WEAK; }
   // An unreadable name counts as empty.
-  [[nodiscard]] std::string_view name_or_empty() const { return name ? std::string_view(*name) : std::string_view(); }
+  [[nodiscard]] std::string_view name_or_empty() const {
+    return name ? std::string_view(*name) : std::string_view();
+  }
 };
 
 struct Relocation {
   std::uint64_t offset = 0;
   std::uint32_t type = 0;
-  std::uint32_t symbol = 0;  // 0: no symbol (absolute target)
+  std::uint32_t symbol = 0;      // 0: no symbol (absolute target)
   std::size_t symbol_table = 0;  // section index of the table the symbol indexes
   std::int64_t addend = 0;
 };
@@ -86,10 +88,12 @@ class ElfObject {
 
   // Entries of every REL and RELA table whose sh_info names `section`, in
   // table order.
-  [[nodiscard]] tl::expected<std::vector<Relocation>, ElfError> relocations(std::size_t section) const;
+  [[nodiscard]] tl::expected<std::vector<Relocation>, ElfError> relocations(
+      std::size_t section) const;
 
   // The section's data in uncompressed form.
-  [[nodiscard]] tl::expected<std::span<const std::uint8_t>, ElfError> data(std::size_t section) const;
+  [[nodiscard]] tl::expected<std::span<const std::uint8_t>, ElfError> data(
+      std::size_t section) const;
 
  private:
   ElfObject() = default;

@@ -31,14 +31,15 @@ std::string ElfError::message() const {
 }
 
 std::optional<std::string> ElfError::cause() const {
-  return std::visit(Overloaded{
-                        [](const Io& e) -> std::optional<std::string> { return describe_io_error(e.error); },
-                        [](const Object& e) -> std::optional<std::string> { return e.message; },
-                        [](const Json& e) -> std::optional<std::string> { return e.message; },
-                        [](const Tool&) -> std::optional<std::string> { return std::nullopt; },
-                        [](const Link&) -> std::optional<std::string> { return std::nullopt; },
-                    },
-                    value_);
+  return std::visit(
+      Overloaded{
+          [](const Io& e) -> std::optional<std::string> { return describe_io_error(e.error); },
+          [](const Object& e) -> std::optional<std::string> { return e.message; },
+          [](const Json& e) -> std::optional<std::string> { return e.message; },
+          [](const Tool&) -> std::optional<std::string> { return std::nullopt; },
+          [](const Link&) -> std::optional<std::string> { return std::nullopt; },
+      },
+      value_);
 }
 
 std::optional<std::error_code> ElfError::io_error() const {

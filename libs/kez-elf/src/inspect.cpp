@@ -13,13 +13,14 @@ namespace kez::elf {
 tl::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8_t> bytes) {
   // The identification is checked by hand first so that the two common
   // mistakes get their own messages.
-  if (bytes.size() < 20 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F' ||
-      bytes[4] != 1 || bytes[5] != 1) {
+  if (bytes.size() < 20 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' ||
+      bytes[3] != 'F' || bytes[4] != 1 || bytes[5] != 1) {
     return tl::unexpected(ElfError::link("kernel object is not little-endian ELF32"));
   }
   const auto machine = static_cast<std::uint16_t>(bytes[18] | (bytes[19] << 8));
   if (machine != vantrel_machine) {
-    return tl::unexpected(ElfError::link(fmt::format("ELF machine {} is not Vantrel", base::hex(machine))));
+    return tl::unexpected(
+        ElfError::link(fmt::format("ELF machine {} is not Vantrel", base::hex(machine))));
   }
 
   auto object = detail::ElfObject::parse(bytes);

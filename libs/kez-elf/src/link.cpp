@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <limits>
-#include <new>
-#include <span>
 #include <map>
+#include <new>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -105,7 +105,8 @@ tl::expected<std::set<SectionKey>, ElfError> reachable(const std::vector<ElfObje
         continue;
       }
       if (!symbol->name) {
-        return tl::unexpected(ElfError::object(fmt::format("cannot read name of symbol {}", relocation.symbol)));
+        return tl::unexpected(
+            ElfError::object(fmt::format("cannot read name of symbol {}", relocation.symbol)));
       }
       // An unknown name is reported by the relocation step.
       if (const auto found = defined->find(*symbol->name); found != defined->end()) {
@@ -117,8 +118,8 @@ tl::expected<std::set<SectionKey>, ElfError> reachable(const std::vector<ElfObje
 }
 
 tl::expected<std::vector<PlacedSection>, ElfError> place(const std::vector<ElfObject>& objects,
-                                                         const std::set<SectionKey>& kept, std::uint32_t base,
-                                                         std::size_t& cursor) {
+                                                         const std::set<SectionKey>& kept,
+                                                         std::uint32_t base, std::size_t& cursor) {
   std::vector<PlacedSection> placements;
   cursor = 0;
   for (std::size_t o = 0; o < objects.size(); ++o) {
@@ -126,7 +127,8 @@ tl::expected<std::vector<PlacedSection>, ElfError> place(const std::vector<ElfOb
       if (!kept.contains({o, section.index}) || !placeable(section.kind) || section.size == 0) {
         continue;
       }
-      const auto alignment = base::checked_narrow<std::size_t>(section.alignment == 0 ? 1 : section.alignment);
+      const auto alignment =
+          base::checked_narrow<std::size_t>(section.alignment == 0 ? 1 : section.alignment);
       if (!alignment) {
         return link_error("section alignment overflow");
       }
@@ -140,7 +142,8 @@ tl::expected<std::vector<PlacedSection>, ElfError> place(const std::vector<ElfOb
         return link_error("section size overflow");
       }
       const auto narrow_cursor = base::checked_narrow<std::uint32_t>(cursor);
-      const auto address = narrow_cursor ? base::checked_add<std::uint32_t>(base, *narrow_cursor) : std::nullopt;
+      const auto address =
+          narrow_cursor ? base::checked_add<std::uint32_t>(base, *narrow_cursor) : std::nullopt;
       if (!address) {
         return link_error("image address overflow");
       }
@@ -165,8 +168,9 @@ tl::expected<std::vector<PlacedSection>, ElfError> place(const std::vector<ElfOb
 tl::expected<LinkedImage, ElfError> link(const std::vector<std::vector<std::uint8_t>>& object_bytes,
                                          const LinkOptions& options) {
   const std::uint32_t base = options.image_base;
-  log.info("linking tile image",
-           {{"objects", object_bytes.size()}, {"base", kez::log::Hex{base}}, {"entry", options.entry_symbol}});
+  log.info("linking tile image", {{"objects", object_bytes.size()},
+                                  {"base", kez::log::Hex{base}},
+                                  {"entry", options.entry_symbol}});
 
   std::vector<ElfObject> objects;
   objects.reserve(object_bytes.size());
@@ -195,7 +199,8 @@ tl::expected<LinkedImage, ElfError> link(const std::vector<std::vector<std::uint
   for (const PlacedSection& placement : *placements) {
     placed.emplace(SectionKey{placement.object_index, placement.section_index}, &placement);
   }
-  const auto placement_of = [&placed](std::size_t object, std::size_t section) -> const PlacedSection* {
+  const auto placement_of = [&placed](std::size_t object,
+                                      std::size_t section) -> const PlacedSection* {
     const auto found = placed.find({object, section});
     return found == placed.end() ? nullptr : found->second;
   };
@@ -225,7 +230,8 @@ tl::expected<LinkedImage, ElfError> link(const std::vector<std::vector<std::uint
     return tl::unexpected(ElfError::io_errno(ENOMEM));
   }
   for (const auto& [placement, data] : contents) {
-    std::copy(data.begin(), data.end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(placement->offset));
+    std::copy(data.begin(), data.end(),
+              image.bytes.begin() + static_cast<std::ptrdiff_t>(placement->offset));
   }
 
   for (std::size_t o = 0; o < objects.size(); ++o) {
@@ -242,7 +248,8 @@ tl::expected<LinkedImage, ElfError> link(const std::vector<std::vector<std::uint
         continue;
       }
       const auto value = base::checked_narrow<std::uint32_t>(symbol.value);
-      const auto address = value ? base::checked_add<std::uint32_t>(placement->address, *value) : std::nullopt;
+      const auto address =
+          value ? base::checked_add<std::uint32_t>(placement->address, *value) : std::nullopt;
       if (!address) {
         return link_error("symbol address overflow");
       }
@@ -295,7 +302,8 @@ tl::expected<LinkedImage, ElfError> link(const std::vector<std::vector<std::uint
             return link_error("symbol refers to discarded section");
           }
           const auto value = base::checked_narrow<std::int64_t>(symbol->value);
-          const auto sum = value ? base::checked_add<std::int64_t>(home->address, *value) : std::nullopt;
+          const auto sum =
+              value ? base::checked_add<std::int64_t>(home->address, *value) : std::nullopt;
           if (!sum) {
             return link_error("relocation value overflow");
           }
@@ -309,7 +317,8 @@ tl::expected<LinkedImage, ElfError> link(const std::vector<std::vector<std::uint
           return link_error("negative relocation value");
         }
         const auto offset = base::checked_narrow<std::size_t>(relocation.offset);
-        const auto location = offset ? base::checked_add<std::size_t>(placement->offset, *offset) : std::nullopt;
+        const auto location =
+            offset ? base::checked_add<std::size_t>(placement->offset, *offset) : std::nullopt;
         if (!location) {
           return link_error("relocation offset overflow");
         }
@@ -327,8 +336,9 @@ tl::expected<LinkedImage, ElfError> link(const std::vector<std::vector<std::uint
     return link_error(fmt::format("missing entry symbol {}", options.entry_symbol));
   }
   image.entry = entry->second;
-  log.info("tile image linked",
-           {{"bytes", image.bytes.size()}, {"symbols", image.symbols.size()}, {"entry", kez::log::Hex{image.entry}}});
+  log.info("tile image linked", {{"bytes", image.bytes.size()},
+                                 {"symbols", image.symbols.size()},
+                                 {"entry", kez::log::Hex{image.entry}}});
   return image;
 }
 

@@ -80,7 +80,8 @@ tl::expected<void, ElfError> run(const Command& command, const std::string& tool
   }
   setup.actions_ready = true;
   if (command.stdout_fd >= 0) {
-    if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, command.stdout_fd, STDOUT_FILENO); rc != 0) {
+    if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, command.stdout_fd, STDOUT_FILENO);
+        rc != 0) {
       return tl::unexpected(ElfError::io_errno(rc));
     }
   }
@@ -99,7 +100,8 @@ tl::expected<void, ElfError> run(const Command& command, const std::string& tool
   }
 
   pid_t pid = 0;
-  if (int rc = posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  if (int rc = posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes,
+                           argv.data(), environ);
       rc != 0) {
     return tl::unexpected(ElfError::io_errno(rc));
   }
@@ -113,7 +115,8 @@ tl::expected<void, ElfError> run(const Command& command, const std::string& tool
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     return {};
   }
-  return tl::unexpected(ElfError::tool(fmt::format("{} exited with {}", tool_name, display_exit_status(status))));
+  return tl::unexpected(
+      ElfError::tool(fmt::format("{} exited with {}", tool_name, display_exit_status(status))));
 }
 
 }  // namespace kez::elf

@@ -18,7 +18,8 @@ tl::unexpected<ElfError> link_error(std::string message) {
 // Little-endian access to the image, refusing anything past its end.
 class ImageWriter {
  public:
-  ImageWriter(std::span<std::uint8_t> image, std::size_t location) : image_(image), location_(location) {}
+  ImageWriter(std::span<std::uint8_t> image, std::size_t location)
+      : image_(image), location_(location) {}
 
   [[nodiscard]] bool fits(std::size_t length) const {
     return location_ <= image_.size() && image_.size() - location_ >= length;
@@ -59,7 +60,9 @@ class ImageWriter {
   std::size_t location_;
 };
 
-constexpr std::uint32_t low_bits(unsigned count) { return count >= 32 ? 0xFFFFFFFFU : (1U << count) - 1U; }
+constexpr std::uint32_t low_bits(unsigned count) {
+  return count >= 32 ? 0xFFFFFFFFU : (1U << count) - 1U;
+}
 
 }  // namespace
 
@@ -85,9 +88,11 @@ tl::expected<std::size_t, ElfError> aligned_offset(std::uint32_t image_base, std
 }
 
 tl::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, std::size_t location,
-                                              std::uint32_t type, std::uint64_t value, std::uint32_t image_base) {
+                                              std::uint32_t type, std::uint64_t value,
+                                              std::uint32_t image_base) {
   const auto unrepresentable = [type](std::uint64_t shown) {
-    return link_error(fmt::format("unrepresentable relocation type {} value {}", type, base::hex(shown)));
+    return link_error(
+        fmt::format("unrepresentable relocation type {} value {}", type, base::hex(shown)));
   };
   ImageWriter writer(image, location);
 

@@ -25,7 +25,8 @@ tl::expected<detail::FileDescriptor, ElfError> create_output(const std::filesyst
   return detail::FileDescriptor(fd);
 }
 
-tl::expected<std::vector<std::uint8_t>, ElfError> read_whole_file(const std::filesystem::path& path) {
+tl::expected<std::vector<std::uint8_t>, ElfError> read_whole_file(
+    const std::filesystem::path& path) {
   detail::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return tl::unexpected(ElfError::io_errno(errno));
@@ -49,13 +50,15 @@ tl::expected<std::vector<std::uint8_t>, ElfError> read_whole_file(const std::fil
 
 // Runs the dumper with standard output going into a freshly created file.
 tl::expected<void, ElfError> dump_into(const Toolchain& toolchain, const char* mode,
-                                       const std::filesystem::path& gp, const std::filesystem::path& output,
+                                       const std::filesystem::path& gp,
+                                       const std::filesystem::path& output,
                                        const std::string& tool_name) {
   auto file = create_output(output);
   if (!file) {
     return tl::unexpected(file.error());
   }
-  return run(Command{toolchain.sov_objdump, {mode, toolchain.target, gp.native()}, file->get()}, tool_name);
+  return run(Command{toolchain.sov_objdump, {mode, toolchain.target, gp.native()}, file->get()},
+             tool_name);
 }
 
 }  // namespace
@@ -69,10 +72,9 @@ tl::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
       [](const std::vector<std::uint8_t>& bytes) { return inspect_object(bytes); });
 }
 
-tl::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem::path& source,
-                                                          const std::filesystem::path& output_directory,
-                                                          const std::string& name,
-                                                          std::span<const std::string> flags) const {
+tl::expected<KernelArtifact, ElfError> Toolchain::compile(
+    const std::filesystem::path& source, const std::filesystem::path& output_directory,
+    const std::string& name, std::span<const std::string> flags) const {
   log.info("compiling kernel", {{"source", source.string()}, {"name", name}, {"target", target}});
 
   std::error_code error;
@@ -90,10 +92,13 @@ tl::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem:
   if (auto ran = run(Command{sovc, std::move(arguments)}, "sovc"); !ran) {
     return tl::unexpected(ran.error());
   }
-  if (auto ran = dump_into(*this, "extract", artifact.gp, artifact.object, "sov-objdump extract"); !ran) {
+  if (auto ran = dump_into(*this, "extract", artifact.gp, artifact.object, "sov-objdump extract");
+      !ran) {
     return tl::unexpected(ran.error());
   }
-  if (auto ran = dump_into(*this, "metadata", artifact.gp, artifact.metadata, "sov-objdump metadata"); !ran) {
+  if (auto ran =
+          dump_into(*this, "metadata", artifact.gp, artifact.metadata, "sov-objdump metadata");
+      !ran) {
     return tl::unexpected(ran.error());
   }
   if (auto summary = artifact.inspect(); !summary) {

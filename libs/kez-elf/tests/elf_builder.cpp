@@ -31,8 +31,8 @@ struct StringTable {
   }
 };
 
-Elf_Scn* add_section(Elf* elf, std::uint32_t name, std::uint32_t type, std::uint64_t flags, std::uint64_t alignment,
-                     void* buffer, std::size_t size, Elf_Type data_type) {
+Elf_Scn* add_section(Elf* elf, std::uint32_t name, std::uint32_t type, std::uint64_t flags,
+                     std::uint64_t alignment, void* buffer, std::size_t size, Elf_Type data_type) {
   Elf_Scn* scn = elf_newscn(elf);
   check(scn != nullptr, "elf_newscn");
   Elf_Data* data = elf_newdata(scn);
@@ -102,8 +102,9 @@ std::vector<std::uint8_t> build_object(const TestObject& object) {
     sym.st_name = symbol_names.add(symbol.name);
     sym.st_value = symbol.value;
     sym.st_info = ELF32_ST_INFO(symbol.binding, symbol.type);
-    sym.st_shndx = symbol.raw_section ? *symbol.raw_section
-                                      : static_cast<std::uint16_t>(symbol.section < 0 ? 0 : symbol.section + 1);
+    sym.st_shndx = symbol.raw_section
+                       ? *symbol.raw_section
+                       : static_cast<std::uint16_t>(symbol.section < 0 ? 0 : symbol.section + 1);
     if (symbol.binding != STB_LOCAL && first_global == 0) {
       first_global = static_cast<std::uint32_t>(symbols.size());
     }
@@ -140,7 +141,8 @@ std::vector<std::uint8_t> build_object(const TestObject& object) {
                                 symbols.size() * sizeof(Elf32_Sym), ELF_T_SYM);
   set_links(symtab, symtab_index + 1, first_global, sizeof(Elf32_Sym));
   add_section(elf, strtab_name, SHT_STRTAB, 0, 1, strtab.data(), strtab.size(), ELF_T_BYTE);
-  Elf_Scn* names = add_section(elf, shstrtab_name, SHT_STRTAB, 0, 1, shstrtab.data(), shstrtab.size(), ELF_T_BYTE);
+  Elf_Scn* names = add_section(elf, shstrtab_name, SHT_STRTAB, 0, 1, shstrtab.data(),
+                               shstrtab.size(), ELF_T_BYTE);
   header->e_shstrndx = static_cast<Elf32_Half>(elf_ndxscn(names));
 
   std::size_t table = 0;
@@ -153,16 +155,19 @@ std::vector<std::uint8_t> build_object(const TestObject& object) {
     if (rela) {
       auto& rows = rela_tables.emplace_back();
       for (const auto& entry : entries) {
-        rows.push_back(Elf32_Rela{entry.offset, ELF32_R_INFO(entry.symbol, entry.type), entry.addend.value_or(0)});
+        rows.push_back(Elf32_Rela{entry.offset, ELF32_R_INFO(entry.symbol, entry.type),
+                                  entry.addend.value_or(0)});
       }
-      scn = add_section(elf, name, SHT_RELA, 0, 4, rows.data(), rows.size() * sizeof(Elf32_Rela), ELF_T_RELA);
+      scn = add_section(elf, name, SHT_RELA, 0, 4, rows.data(), rows.size() * sizeof(Elf32_Rela),
+                        ELF_T_RELA);
       set_links(scn, symtab_index, static_cast<std::uint32_t>(section + 1), sizeof(Elf32_Rela));
     } else {
       auto& rows = rel_tables.emplace_back();
       for (const auto& entry : entries) {
         rows.push_back(Elf32_Rel{entry.offset, ELF32_R_INFO(entry.symbol, entry.type)});
       }
-      scn = add_section(elf, name, SHT_REL, 0, 4, rows.data(), rows.size() * sizeof(Elf32_Rel), ELF_T_REL);
+      scn = add_section(elf, name, SHT_REL, 0, 4, rows.data(), rows.size() * sizeof(Elf32_Rel),
+                        ELF_T_REL);
       set_links(scn, symtab_index, static_cast<std::uint32_t>(section + 1), sizeof(Elf32_Rel));
     }
     relocation_sections.push_back(scn);
@@ -187,7 +192,8 @@ std::vector<std::uint8_t> build_object(const TestObject& object) {
   close(fd);
   const std::uint32_t shoff = word_at(bytes, 32);
   for (const HeaderPatch& patch : object.patches) {
-    const std::size_t at = shoff + static_cast<std::size_t>(patch.section + 1) * sizeof(Elf32_Shdr) + patch.field;
+    const std::size_t at =
+        shoff + static_cast<std::size_t>(patch.section + 1) * sizeof(Elf32_Shdr) + patch.field;
     for (std::size_t i = 0; i < 4; ++i) {
       bytes.at(at + i) = static_cast<std::uint8_t>(patch.value >> (8 * i));
     }

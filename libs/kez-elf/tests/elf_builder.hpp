@@ -19,7 +19,7 @@ struct TestSection {
   std::uint32_t alignment = 4;
   std::vector<std::uint8_t> data;  // contents; for SHT_NOBITS only the size counts
   std::uint32_t nobits_size = 0;
-  bool compress = false;           // store zlib-compressed (SHF_COMPRESSED)
+  bool compress = false;  // store zlib-compressed (SHF_COMPRESSED)
 };
 
 // Section numbers for TestSymbol::section: a position in the section list
@@ -28,18 +28,18 @@ inline constexpr int undefined_section = -1;
 
 struct TestSymbol {
   std::string name;
-  int section = undefined_section;               // position in TestObject::sections
+  int section = undefined_section;  // position in TestObject::sections
   std::uint32_t value = 0;
   std::uint8_t type = STT_FUNC;
   std::uint8_t binding = STB_GLOBAL;
-  std::optional<std::uint16_t> raw_section;      // overrides `section` (SHN_ABS, SHN_COMMON, ...)
+  std::optional<std::uint16_t> raw_section;  // overrides `section` (SHN_ABS, SHN_COMMON, ...)
 };
 
 struct TestRelocation {
-  int section = 0;                  // position of the relocated section
+  int section = 0;  // position of the relocated section
   std::uint32_t offset = 0;
   std::uint32_t type = 0;
-  std::uint32_t symbol = 0;         // 1-based position in TestObject::symbols; 0 = none
+  std::uint32_t symbol = 0;            // 1-based position in TestObject::symbols; 0 = none
   std::optional<std::int32_t> addend;  // RELA table for the section when any entry has one
 };
 
@@ -47,8 +47,8 @@ struct TestRelocation {
 // libelf refuses to write (a non-power-of-two alignment, a compressed
 // allocated section).
 struct HeaderPatch {
-  int section = 0;            // position in TestObject::sections
-  std::size_t field = 0;      // byte offset in Elf32_Shdr
+  int section = 0;        // position in TestObject::sections
+  std::size_t field = 0;  // byte offset in Elf32_Shdr
   std::uint32_t value = 0;
 };
 inline constexpr std::size_t sh_flags_field = 8;

@@ -8,9 +8,9 @@
 namespace kez::elf {
 namespace {
 
+using testing::build_object;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::build_object;
 using testing::TestObject;
 using testing::TestRelocation;
 using testing::TestSection;
@@ -63,12 +63,12 @@ TEST(InspectObject, MalformedStructureIsAnObjectError) {
   // A valid identification and machine, but section headers far past the end.
   auto bytes = identification(52);
   bytes[16] = ET_REL;
-  bytes[20] = 1;                     // e_version
-  bytes[32] = 0xF0;                  // e_shoff
+  bytes[20] = 1;     // e_version
+  bytes[32] = 0xF0;  // e_shoff
   bytes[33] = 0xFF;
-  bytes[40] = 52;                    // e_ehsize
-  bytes[46] = 40;                    // e_shentsize
-  bytes[48] = 9;                     // e_shnum
+  bytes[40] = 52;  // e_ehsize
+  bytes[46] = 40;  // e_shentsize
+  bytes[48] = 9;   // e_shnum
   const auto result = inspect_object(bytes);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().is<ElfError::Object>()) << result.error().message();
@@ -105,8 +105,8 @@ TEST(InspectObject, SummarisesSymbolsSectionsAndRelocationTypes) {
   const auto summary = inspect_object(build_object(object));
   ASSERT_TRUE(summary.has_value()) << summary.error().message();
   EXPECT_EQ(summary->architecture, "Vantrel");
-  EXPECT_THAT(summary->sections, ElementsAre(".text", ".data", ".comment", ".symtab", ".strtab", ".shstrtab",
-                                             ".rel.text", ".rela.data"));
+  EXPECT_THAT(summary->sections, ElementsAre(".text", ".data", ".comment", ".symtab", ".strtab",
+                                             ".shstrtab", ".rel.text", ".rela.data"));
   EXPECT_THAT(summary->defined_symbols,
               ElementsAre("$global_label", "Weak", "extended", "kez_stack_b", "loop", "table"));
   EXPECT_THAT(summary->undefined_symbols, ElementsAre("alpha", "zeta"));
@@ -114,7 +114,8 @@ TEST(InspectObject, SummarisesSymbolsSectionsAndRelocationTypes) {
 }
 
 TEST(InspectObject, ObjectWithoutRelocationsOrSymbols) {
-  const auto summary = inspect_object(build_object({.sections = {{.name = ".text", .data = words({1})}}}));
+  const auto summary =
+      inspect_object(build_object({.sections = {{.name = ".text", .data = words({1})}}}));
   ASSERT_TRUE(summary.has_value()) << summary.error().message();
   EXPECT_THAT(summary->relocation_types, IsEmpty());
   EXPECT_THAT(summary->defined_symbols, IsEmpty());
@@ -123,9 +124,11 @@ TEST(InspectObject, ObjectWithoutRelocationsOrSymbols) {
 
 TEST(InspectObject, ReadsCompressedRelocationTables) {
   const TestObject object{
-      .sections = {{.name = ".text", .data = words({0, 0})}, {.name = ".debug_x", .flags = 0, .data = words({7}), .compress = true}},
+      .sections = {{.name = ".text", .data = words({0, 0})},
+                   {.name = ".debug_x", .flags = 0, .data = words({7}), .compress = true}},
       .symbols = {{.name = "f", .section = 0}},
-      .relocations = {{.section = 0, .offset = 0, .type = 17, .symbol = 1}, {.section = 0, .offset = 4, .type = 5, .symbol = 1}},
+      .relocations = {{.section = 0, .offset = 0, .type = 17, .symbol = 1},
+                      {.section = 0, .offset = 4, .type = 5, .symbol = 1}},
       .compress_relocations = true,
   };
   const auto summary = inspect_object(build_object(object));
@@ -137,9 +140,11 @@ TEST(InspectObject, ReadsCompressedRelocationTables) {
 // corruption of a valid object must end in a value, never a crash.
 TEST(InspectObject, DamagedObjectsNeverCrash) {
   const TestObject object{
-      .sections = {{.name = ".text", .data = words({0, 0, 0})},
-                   {.name = ".bss", .type = SHT_NOBITS, .flags = SHF_ALLOC | SHF_WRITE, .nobits_size = 64}},
-      .symbols = {{.name = "local", .section = 0, .binding = STB_LOCAL}, {.name = "start", .section = 0},
+      .sections =
+          {{.name = ".text", .data = words({0, 0, 0})},
+           {.name = ".bss", .type = SHT_NOBITS, .flags = SHF_ALLOC | SHF_WRITE, .nobits_size = 64}},
+      .symbols = {{.name = "local", .section = 0, .binding = STB_LOCAL},
+                  {.name = "start", .section = 0},
                   {.name = "ext"}},
       .relocations = {{.section = 0, .offset = 0, .type = 8, .symbol = 3},
                       {.section = 0, .offset = 4, .type = 4, .symbol = 1, .addend = 4}},
@@ -149,7 +154,8 @@ TEST(InspectObject, DamagedObjectsNeverCrash) {
     (void)inspect_object(std::span(bytes.data(), size));
   }
   for (std::size_t at = 0; at < bytes.size(); ++at) {
-    for (const std::uint8_t value : {std::uint8_t{0x00}, std::uint8_t{0xFF}, std::uint8_t{0x80}, std::uint8_t{0x7F}}) {
+    for (const std::uint8_t value :
+         {std::uint8_t{0x00}, std::uint8_t{0xFF}, std::uint8_t{0x80}, std::uint8_t{0x7F}}) {
       auto damaged = bytes;
       damaged[at] = value;
       (void)inspect_object(damaged);

@@ -45,8 +45,9 @@ std::size_t allocated_bytes(std::vector<std::uint8_t> bytes) {
   return total;
 }
 
-constexpr const char* runtime_routines[] = {"kez_stack_static_worker_barrier", "kez_stack_static_complete",
-                                            "kez_stack_static_host_run", "kez_stack_static_repeat_call"};
+constexpr const char* runtime_routines[] = {
+    "kez_stack_static_worker_barrier", "kez_stack_static_complete", "kez_stack_static_host_run",
+    "kez_stack_static_repeat_call"};
 
 class RealKernels : public ::testing::Test {
  protected:
@@ -60,8 +61,8 @@ class RealKernels : public ::testing::Test {
     work_ = pattern;
     const Toolchain toolchain = Toolchain::from_sdk(sdk);
     for (const char* name : {"static_runtime", "add_u32"}) {
-      const auto artifact =
-          toolchain.compile(fs::path(KEZ_ELF_DEVICE_DIR) / (std::string(name) + ".S"), work_, name, {});
+      const auto artifact = toolchain.compile(
+          fs::path(KEZ_ELF_DEVICE_DIR) / (std::string(name) + ".S"), work_, name, {});
       ASSERT_TRUE(artifact.has_value()) << artifact.error().message();
       objects_.push_back(slurp(artifact->object));
     }
@@ -101,8 +102,9 @@ TEST_F(RealKernels, KeepExactlyTheReachableSections) {
     for (const char* routine : runtime_routines) {
       EXPECT_THAT(image->symbols, Contains(Key(routine)));
     }
-    for (const char* site : {"kez_stack_static_program_address", "kez_stack_static_worker_sync_context_base",
-                             "kez_stack_static_worker_base", "kez_stack_static_completion_address"}) {
+    for (const char* site :
+         {"kez_stack_static_program_address", "kez_stack_static_worker_sync_context_base",
+          "kez_stack_static_worker_base", "kez_stack_static_completion_address"}) {
       ASSERT_THAT(image->symbols, Contains(Key(site)));
       EXPECT_GE(image->symbols.at(site), 0x4C010U);
       EXPECT_LE(image->symbols.at(site) - 0x4C010U + 4, image->bytes.size());
@@ -121,7 +123,9 @@ TEST_F(RealKernels, KeepExactlyTheReachableSections) {
   const std::uint32_t kernel = with->symbols.at("kez_stack_add_u32");
   EXPECT_GE(kernel - 0x4C010U, without->bytes.size());
   EXPECT_GT(with->bytes.size(), without->bytes.size());
-  EXPECT_EQ(std::vector<std::uint8_t>(with->bytes.begin(), with->bytes.begin() + static_cast<std::ptrdiff_t>(without->bytes.size())),
+  EXPECT_EQ(std::vector<std::uint8_t>(
+                with->bytes.begin(),
+                with->bytes.begin() + static_cast<std::ptrdiff_t>(without->bytes.size())),
             without->bytes);
   for (const auto& [name, address] : without->symbols) {
     EXPECT_EQ(with->symbols.at(name), address) << name;

@@ -13,10 +13,10 @@
 namespace kez::elf {
 namespace {
 
+using testing::build_object;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
-using testing::build_object;
 using testing::TestObject;
 using testing::word_at;
 using testing::words;
@@ -32,17 +32,19 @@ constexpr std::uint32_t base = 0x4C010;
 // The runtime's .text.unused and the kernel's .text.other are unreachable.
 struct Fixture {
   TestObject runtime{
-      .sections = {{.name = ".text", .alignment = 16, .data = words({0x11111111, 0, 0x33333333, 0})},
-                   {.name = ".text.unused", .data = words({0xDEAD})},
-                   {.name = ".data", .flags = SHF_ALLOC | SHF_WRITE, .alignment = 32, .data = words({0})},
-                   {.name = ".bss", .type = SHT_NOBITS, .flags = SHF_ALLOC | SHF_WRITE, .nobits_size = 12}},
-      .symbols = {{.name = "$d", .section = 2, .type = STT_NOTYPE, .binding = STB_LOCAL},       // 1
-                  {.name = "completion", .section = 2, .type = STT_OBJECT, .binding = STB_LOCAL},  // 2
-                  {.name = "kez_stack_static_start", .section = 0},                              // 3
-                  {.name = "kez_stack_add_u32"},                                                 // 4
-                  {.name = "unused_fn", .section = 1},                                           // 5
-                  {.name = "scratch", .section = 3, .type = STT_OBJECT},                         // 6
-                  {.name = "nowhere"}},                                                          // 7
+      .sections =
+          {{.name = ".text", .alignment = 16, .data = words({0x11111111, 0, 0x33333333, 0})},
+           {.name = ".text.unused", .data = words({0xDEAD})},
+           {.name = ".data", .flags = SHF_ALLOC | SHF_WRITE, .alignment = 32, .data = words({0})},
+           {.name = ".bss", .type = SHT_NOBITS, .flags = SHF_ALLOC | SHF_WRITE, .nobits_size = 12}},
+      .symbols =
+          {{.name = "$d", .section = 2, .type = STT_NOTYPE, .binding = STB_LOCAL},          // 1
+           {.name = "completion", .section = 2, .type = STT_OBJECT, .binding = STB_LOCAL},  // 2
+           {.name = "kez_stack_static_start", .section = 0},                                // 3
+           {.name = "kez_stack_add_u32"},                                                   // 4
+           {.name = "unused_fn", .section = 1},                                             // 5
+           {.name = "scratch", .section = 3, .type = STT_OBJECT},                           // 6
+           {.name = "nowhere"}},                                                            // 7
       .relocations = {{.section = 0, .offset = 4, .type = 8, .symbol = 4},
                       {.section = 0, .offset = 8, .type = 3, .symbol = 6},
                       {.section = 0, .offset = 12, .type = 4, .symbol = 2},
@@ -50,13 +52,15 @@ struct Fixture {
                       {.section = 2, .offset = 0, .type = 4, .symbol = 3, .addend = 8}},
   };
   TestObject kernel{
-      .sections = {{.name = ".text", .data = words({0xA0A0A0A0, 0xFFFFFFFF})}, {.name = ".text.other", .data = words({1})}},
+      .sections = {{.name = ".text", .data = words({0xA0A0A0A0, 0xFFFFFFFF})},
+                   {.name = ".text.other", .data = words({1})}},
       .symbols = {{.name = "kez_stack_add_u32", .section = 0},
                   {.name = "kez_stack_other", .section = 1},
                   {.name = "kez_stack_static_start"}},
       .relocations = {{.section = 0, .offset = 4, .type = 7, .symbol = 3}},
   };
-  LinkOptions options{.image_base = base, .entry_symbol = "kez_stack_static_start",
+  LinkOptions options{.image_base = base,
+                      .entry_symbol = "kez_stack_static_start",
                       .retained_symbols = {"kez_stack_add_u32"}};
 
   tl::expected<LinkedImage, ElfError> link() const {
@@ -70,14 +74,15 @@ TEST(Link, PlacesRelocatesAndResolvesTheReachableSections) {
   EXPECT_EQ(image->base, base);
   EXPECT_EQ(image->entry, base);
   ASSERT_EQ(image->bytes.size(), 0x28U);
-  EXPECT_THAT(image->symbols, ElementsAre(Pair("completion", 0x4C020U), Pair("kez_stack_add_u32", 0x4C030U),
-                                          Pair("kez_stack_static_start", 0x4C010U), Pair("scratch", 0x4C024U)));
+  EXPECT_THAT(image->symbols,
+              ElementsAre(Pair("completion", 0x4C020U), Pair("kez_stack_add_u32", 0x4C030U),
+                          Pair("kez_stack_static_start", 0x4C010U), Pair("scratch", 0x4C024U)));
   const auto& bytes = image->bytes;
   EXPECT_EQ(word_at(bytes, 0x00), 0x11111111U);
-  EXPECT_EQ(word_at(bytes, 0x04), 0x4C030U / 4);               // type 8: word address of the kernel
-  EXPECT_EQ(word_at(bytes, 0x08), 0x33300000U | 0x4C024U);     // type 3: 20-bit field, upper bits kept
-  EXPECT_EQ(word_at(bytes, 0x0C), 0x4C020U);                   // type 4 against a local definition
-  EXPECT_EQ(word_at(bytes, 0x10), 0x4C018U);                   // RELA addend 8
+  EXPECT_EQ(word_at(bytes, 0x04), 0x4C030U / 4);            // type 8: word address of the kernel
+  EXPECT_EQ(word_at(bytes, 0x08), 0x33300000U | 0x4C024U);  // type 3: 20-bit field, upper bits kept
+  EXPECT_EQ(word_at(bytes, 0x0C), 0x4C020U);                // type 4 against a local definition
+  EXPECT_EQ(word_at(bytes, 0x10), 0x4C018U);                // RELA addend 8
   for (std::size_t i = 0x14; i < 0x20; ++i) {
     EXPECT_EQ(bytes[i], 0) << "uninitialised data at " << i;
   }
@@ -138,9 +143,14 @@ const Failure failures[] = {
      },
      "link error: duplicate symbol scratch"},
     {"DuplicateLocalInTheSymbolTable",
-     [](Fixture& f) { f.kernel.symbols.push_back({.name = "completion", .section = 0, .binding = STB_LOCAL}); },
+     [](Fixture& f) {
+       f.kernel.symbols.push_back({.name = "completion", .section = 0, .binding = STB_LOCAL});
+     },
      "link error: duplicate symbol completion"},
-    {"NonPowerOfTwoAlignment", [](Fixture& f) { f.kernel.patches.push_back({0, testing::sh_addralign_field, 12}); },
+    {"NonPowerOfTwoAlignment",
+     [](Fixture& f) {
+       f.kernel.patches.push_back({0, testing::sh_addralign_field, 12});
+     },
      "link error: non-power-of-two section alignment"},
     {"KeptEmptySection",
      [](Fixture& f) {
@@ -150,30 +160,42 @@ const Failure failures[] = {
      },
      "link error: symbol refers to discarded section"},
     {"Undefined",
-     [](Fixture& f) { f.runtime.relocations.push_back({.section = 0, .offset = 0, .type = 4, .symbol = 7}); },
+     [](Fixture& f) {
+       f.runtime.relocations.push_back({.section = 0, .offset = 0, .type = 4, .symbol = 7});
+     },
      "link error: undefined symbol nowhere"},
     {"AbsoluteTarget",
-     [](Fixture& f) { f.runtime.relocations.push_back({.section = 0, .offset = 0, .type = 4, .symbol = 0}); },
+     [](Fixture& f) {
+       f.runtime.relocations.push_back({.section = 0, .offset = 0, .type = 4, .symbol = 0});
+     },
      "link error: unsupported relocation target Absolute"},
     {"AbsoluteSymbol",
      [](Fixture& f) {
-       f.runtime.symbols.push_back({.name = "fixed", .value = 0x100, .type = STT_OBJECT, .raw_section = SHN_ABS});
+       f.runtime.symbols.push_back(
+           {.name = "fixed", .value = 0x100, .type = STT_OBJECT, .raw_section = SHN_ABS});
        f.runtime.relocations.push_back({.section = 0, .offset = 0, .type = 4, .symbol = 8});
      },
      "link error: absolute symbol unsupported"},
     {"NegativeValue",
      [](Fixture& f) {
-       f.runtime.relocations.push_back({.section = 2, .offset = 0, .type = 4, .symbol = 3, .addend = -0x4C011});
+       f.runtime.relocations.push_back(
+           {.section = 2, .offset = 0, .type = 4, .symbol = 3, .addend = -0x4C011});
      },
      "link error: negative relocation value"},
     {"OffsetPastTheImage",
-     [](Fixture& f) { f.kernel.relocations.push_back({.section = 0, .offset = 8, .type = 4, .symbol = 1}); },
+     [](Fixture& f) {
+       f.kernel.relocations.push_back({.section = 0, .offset = 8, .type = 4, .symbol = 1});
+     },
      "link error: relocation outside section"},
     {"Unrepresentable",
-     [](Fixture& f) { f.kernel.relocations.push_back({.section = 0, .offset = 0, .type = 2, .symbol = 1}); },
+     [](Fixture& f) {
+       f.kernel.relocations.push_back({.section = 0, .offset = 0, .type = 2, .symbol = 1});
+     },
      "link error: unrepresentable relocation type 2 value 0x4c030"},
     {"UnknownType",
-     [](Fixture& f) { f.kernel.relocations.push_back({.section = 0, .offset = 0, .type = 12, .symbol = 1}); },
+     [](Fixture& f) {
+       f.kernel.relocations.push_back({.section = 0, .offset = 0, .type = 12, .symbol = 1});
+     },
      "link error: unknown Vantrel relocation 12"},
     {"EntryInAnEmptySection",
      [](Fixture& f) {
@@ -189,7 +211,8 @@ const Failure failures[] = {
        f.kernel.sections[0].data = std::vector<std::uint8_t>(256, 0);
        f.kernel.sections[0].flags = SHF_EXECINSTR;
        f.kernel.sections[0].compress = true;
-       f.kernel.patches.push_back({0, testing::sh_flags_field, SHF_ALLOC | SHF_EXECINSTR | SHF_COMPRESSED});
+       f.kernel.patches.push_back(
+           {0, testing::sh_flags_field, SHF_ALLOC | SHF_EXECINSTR | SHF_COMPRESSED});
        f.kernel.relocations.clear();
      },
      "object error: cannot decompress section 1: invalid section flags"},
@@ -203,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Messages, LinkFailure, ::testing::ValuesIn(failures),
 
 TEST(Link, ReaderFailuresAreObjectErrors) {
   Fixture fixture;
-  const auto image = link({build_object(fixture.runtime), {'n', 'o', 't', ' ', 'E', 'L', 'F'}}, fixture.options);
+  const auto image =
+      link({build_object(fixture.runtime), {'n', 'o', 't', ' ', 'E', 'L', 'F'}}, fixture.options);
   ASSERT_FALSE(image.has_value());
   EXPECT_TRUE(image.error().is<ElfError::Object>());
   EXPECT_THAT(image.error().message(), ::testing::StartsWith("object error: "));
@@ -216,17 +240,20 @@ TEST(Link, DamagedObjectsNeverCrash) {
   const auto runtime = build_object(fixture.runtime);
   const auto kernel = build_object(fixture.kernel);
   for (std::size_t size = 0; size < kernel.size(); ++size) {
-    (void)link({runtime, std::vector<std::uint8_t>(kernel.begin(), kernel.begin() + static_cast<std::ptrdiff_t>(size))},
+    (void)link({runtime, std::vector<std::uint8_t>(
+                             kernel.begin(), kernel.begin() + static_cast<std::ptrdiff_t>(size))},
                fixture.options);
   }
   // A larger .bss size is no damage: it legitimately makes an image of up to
   // 4 GiB, too slow to build here.
-  const std::size_t bss_size = word_at(runtime, 32) + 4 * sizeof(Elf32_Shdr) + testing::sh_size_field;
+  const std::size_t bss_size =
+      word_at(runtime, 32) + 4 * sizeof(Elf32_Shdr) + testing::sh_size_field;
   for (std::size_t at = 0; at < runtime.size(); ++at) {
     if (at >= bss_size && at < bss_size + 4) {
       continue;
     }
-    for (const std::uint8_t value : {std::uint8_t{0x00}, std::uint8_t{0xFF}, std::uint8_t{0x81}, std::uint8_t{0x07}}) {
+    for (const std::uint8_t value :
+         {std::uint8_t{0x00}, std::uint8_t{0xFF}, std::uint8_t{0x81}, std::uint8_t{0x07}}) {
       auto damaged = runtime;
       damaged[at] = value;
       (void)link({damaged, kernel}, fixture.options);
@@ -241,7 +268,9 @@ TEST(Link, ReportsItsEvents) {
       filter, log::Format::Text, std::make_shared<spdlog::sinks::ostream_sink_mt>(stream))));
   ASSERT_TRUE(Fixture{}.link().has_value());
   const std::string text = stream.str();
-  EXPECT_THAT(text, HasSubstr(" INFO linking tile image objects=2 base=0x4c010 entry=kez_stack_static_start\n"));
+  EXPECT_THAT(
+      text,
+      HasSubstr(" INFO linking tile image objects=2 base=0x4c010 entry=kez_stack_static_start\n"));
   EXPECT_THAT(text, HasSubstr(" DEBUG retained reachable sections sections=4\n"));
   EXPECT_THAT(text, HasSubstr(" DEBUG resolved linked symbols symbols=4\n"));
   EXPECT_THAT(text, HasSubstr(" INFO tile image linked bytes=40 symbols=4 entry=0x4c010\n"));

@@ -14,7 +14,8 @@ constexpr std::uint32_t base = 0x4C010;
 struct Case {
   std::uint32_t type;
   std::uint64_t value;
-  std::vector<std::uint8_t> expected;  // the 8-byte image after relocating at offset 0; empty: error
+  std::vector<std::uint8_t>
+      expected;  // the 8-byte image after relocating at offset 0; empty: error
   std::string error;
 };
 
@@ -68,7 +69,8 @@ TEST(ApplyRelocation, EveryTypeOfTheTable) {
     } else {
       ASSERT_FALSE(result.has_value()) << "type " << c.type << " value " << c.value;
       EXPECT_EQ(result.error().message(), c.error);
-      EXPECT_EQ(image, std::vector<std::uint8_t>(8, 0xAA)) << "image touched by a failing relocation";
+      EXPECT_EQ(image, std::vector<std::uint8_t>(8, 0xAA))
+          << "image touched by a failing relocation";
     }
   }
 }
@@ -115,8 +117,10 @@ TEST(AlignedOffset, AppliesToTheAbsoluteAddress) {
   EXPECT_EQ(aligned_offset(0x4C010, 0, 16), 0U);
   EXPECT_EQ(aligned_offset(0x4C010, 1, 1), 1U);
   EXPECT_EQ(aligned_offset(0x4C010, 4, 8), 8U);
-  EXPECT_EQ(aligned_offset(0x4C010, 0, 3).error().message(), "link error: non-power-of-two section alignment");
-  EXPECT_EQ(aligned_offset(0x4C010, SIZE_MAX, 1).error().message(), "link error: image address overflow");
+  EXPECT_EQ(aligned_offset(0x4C010, 0, 3).error().message(),
+            "link error: non-power-of-two section alignment");
+  EXPECT_EQ(aligned_offset(0x4C010, SIZE_MAX, 1).error().message(),
+            "link error: image address overflow");
   EXPECT_EQ(aligned_offset(0, SIZE_MAX - 2, 8).error().message(), "link error: alignment overflow");
 }
 

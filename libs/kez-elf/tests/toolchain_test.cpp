@@ -52,34 +52,43 @@ class FakeSdk : public ::testing::Test {
     root_ = pattern;
     fs::create_directories(root_ / "bin");
     object_ = root_ / "prepared.o";
-    write_object(testing::build_object({.sections = {{.name = ".text", .data = testing::words({0})}},
-                                        .symbols = {{.name = "kez_stack_k", .section = 0}}}));
-    write_script(root_ / "bin" / "sovc",
-                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (root_ / "sovc.args").string() +
-                     "'\n"
-                     "if [ -f '" + (root_ / "sovc.hook").string() + "' ]; then . '" + (root_ / "sovc.hook").string() +
-                     "'; fi\n"
-                     "out=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
-                     "printf 'gp' > \"$out\"\n");
+    write_object(
+        testing::build_object({.sections = {{.name = ".text", .data = testing::words({0})}},
+                               .symbols = {{.name = "kez_stack_k", .section = 0}}}));
+    write_script(
+        root_ / "bin" / "sovc",
+        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (root_ / "sovc.args").string() +
+            "'\n"
+            "if [ -f '" +
+            (root_ / "sovc.hook").string() + "' ]; then . '" + (root_ / "sovc.hook").string() +
+            "'; fi\n"
+            "out=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
+            "printf 'gp' > \"$out\"\n");
     write_script(root_ / "bin" / "sov-objdump",
                  "printf '%s\\n' \"$@\" >> '" + (root_ / "objdump.args").string() +
                      "'\n"
-                     "if [ -f '" + (root_ / "objdump.hook").string() + "' ]; then . '" +
+                     "if [ -f '" +
+                     (root_ / "objdump.hook").string() + "' ]; then . '" +
                      (root_ / "objdump.hook").string() +
                      "'; fi\n"
-                     "case \"$1\" in extract) cat '" + object_.string() + "' ;; metadata) printf '{}' ;; esac\n");
+                     "case \"$1\" in extract) cat '" +
+                     object_.string() + "' ;; metadata) printf '{}' ;; esac\n");
     toolchain_ = Toolchain::from_sdk(root_);
   }
   void TearDown() override { fs::remove_all(root_); }
 
   void write_object(const std::vector<std::uint8_t>& bytes) {
-    std::ofstream(object_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                   static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(object_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
-  void hook(const std::string& tool, const std::string& body) { std::ofstream(root_ / (tool + ".hook")) << body; }
+  void hook(const std::string& tool, const std::string& body) {
+    std::ofstream(root_ / (tool + ".hook")) << body;
+  }
 
   tl::expected<KernelArtifact, ElfError> compile(const std::vector<std::string>& flags = {}) {
-    return toolchain_.compile(root_ / "src dir" / "k$(x).S", root_ / "out" / "nested", "add_u32", flags);
+    return toolchain_.compile(root_ / "src dir" / "k$(x).S", root_ / "out" / "nested", "add_u32",
+                              flags);
   }
 
   fs::path root_;
@@ -88,18 +97,20 @@ class FakeSdk : public ::testing::Test {
 };
 
 TEST(Toolchain, FromSdkPlacesToolsUnderBin) {
-  EXPECT_EQ(Toolchain::from_sdk("/opt/sdk"), (Toolchain{"/opt/sdk/bin/sovc", "/opt/sdk/bin/sov-objdump", "kez21"}));
+  EXPECT_EQ(Toolchain::from_sdk("/opt/sdk"),
+            (Toolchain{"/opt/sdk/bin/sovc", "/opt/sdk/bin/sov-objdump", "kez21"}));
 }
 
 TEST_F(FakeSdk, CompilesWithExactArgumentVectors) {
   const auto artifact = compile();
   ASSERT_TRUE(artifact.has_value()) << artifact.error().message();
   const fs::path out = root_ / "out" / "nested";
-  EXPECT_EQ(*artifact, (KernelArtifact{out / "add_u32.gp", out / "add_u32.o", out / "add_u32.json"}));
+  EXPECT_EQ(*artifact,
+            (KernelArtifact{out / "add_u32.gp", out / "add_u32.o", out / "add_u32.json"}));
   // The source path reaches the tool verbatim: no shell expands it.
   EXPECT_THAT(read_lines(root_ / "sovc.args"),
-              ElementsAre("--target", "kez21", "-O2", (root_ / "src dir" / "k$(x).S").string(), "-o",
-                          (out / "add_u32.gp").string()));
+              ElementsAre("--target", "kez21", "-O2", (root_ / "src dir" / "k$(x).S").string(),
+                          "-o", (out / "add_u32.gp").string()));
   EXPECT_THAT(read_lines(root_ / "objdump.args"),
               ElementsAre("extract", "kez21", (out / "add_u32.gp").string(), "metadata", "kez21",
                           (out / "add_u32.gp").string()));
@@ -114,8 +125,9 @@ TEST_F(FakeSdk, FlagsGoBetweenOptimisationAndSource) {
   fs::create_directories(root_ / "out" / "nested");  // an existing directory is accepted
   ASSERT_TRUE(compile({"-DFOO=1", "-g"}).has_value());
   EXPECT_THAT(read_lines(root_ / "sovc.args"),
-              ElementsAre("--target", "kez21", "-O2", "-DFOO=1", "-g", (root_ / "src dir" / "k$(x).S").string(),
-                          "-o", (root_ / "out" / "nested" / "add_u32.gp").string()));
+              ElementsAre("--target", "kez21", "-O2", "-DFOO=1", "-g",
+                          (root_ / "src dir" / "k$(x).S").string(), "-o",
+                          (root_ / "out" / "nested" / "add_u32.gp").string()));
 }
 
 TEST_F(FakeSdk, ToolFailuresStopTheBuild) {
@@ -130,8 +142,8 @@ TEST_F(FakeSdk, ToolFailuresStopTheBuild) {
       {"sovc", "exit 2\n", "tool failed: sovc exited with exit status: 2", false, false},
       {"objdump", "[ \"$1\" = extract ] && kill -9 $$\n",
        "tool failed: sov-objdump extract exited with signal: 9 (SIGKILL)", true, false},
-      {"objdump", "[ \"$1\" = metadata ] && exit 1\n", "tool failed: sov-objdump metadata exited with exit status: 1",
-       true, true},
+      {"objdump", "[ \"$1\" = metadata ] && exit 1\n",
+       "tool failed: sov-objdump metadata exited with exit status: 1", true, true},
   };
   for (const Case& c : cases) {
     fs::remove_all(root_ / "out");
@@ -144,7 +156,8 @@ TEST_F(FakeSdk, ToolFailuresStopTheBuild) {
     EXPECT_TRUE(artifact.error().is<ElfError::Tool>());
     EXPECT_EQ(artifact.error().cause(), std::nullopt);
     EXPECT_EQ(fs::exists(root_ / "out" / "nested" / "add_u32.o"), c.object_created) << c.message;
-    EXPECT_EQ(fs::exists(root_ / "out" / "nested" / "add_u32.json"), c.metadata_created) << c.message;
+    EXPECT_EQ(fs::exists(root_ / "out" / "nested" / "add_u32.json"), c.metadata_created)
+        << c.message;
   }
 }
 
@@ -203,7 +216,8 @@ TEST(Run, DisplaysWaitStatuses) {
   EXPECT_EQ(display_exit_status(SIGKILL), "signal: 9 (SIGKILL)");
   EXPECT_EQ(display_exit_status(SIGSEGV | WCOREFLAG), "signal: 11 (SIGSEGV) (core dumped)");
   EXPECT_EQ(display_exit_status(SIGABRT | WCOREFLAG), "signal: 6 (SIGABRT) (core dumped)");
-  EXPECT_EQ(display_exit_status(SIGRTMIN + 2), fmt::format("signal: {} (SIGRTMIN+2)", SIGRTMIN + 2));
+  EXPECT_EQ(display_exit_status(SIGRTMIN + 2),
+            fmt::format("signal: {} (SIGRTMIN+2)", SIGRTMIN + 2));
 }
 
 TEST(ElfErrorDisplay, TextsAndCauses) {
@@ -217,8 +231,8 @@ TEST(ElfErrorDisplay, TextsAndCauses) {
        "No such file or directory (os error 2)"},
       {ElfError::object("bad section"), "object error: bad section", "bad section"},
       {ElfError::Json{"unexpected end"}, "JSON error: unexpected end", "unexpected end"},
-      {ElfError::tool("sovc exited with exit status: 1"), "tool failed: sovc exited with exit status: 1",
-       std::nullopt},
+      {ElfError::tool("sovc exited with exit status: 1"),
+       "tool failed: sovc exited with exit status: 1", std::nullopt},
       {ElfError::link("undefined symbol x"), "link error: undefined symbol x", std::nullopt},
   };
   for (const Case& c : cases) {

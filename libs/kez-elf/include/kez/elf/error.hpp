@@ -44,15 +44,17 @@ class ElfError {
   using Variant = std::variant<Io, Object, Json, Tool, Link>;
 
   // The wrapped errors convert implicitly, as do the message variants.
-  ElfError(Io value) : value_(std::move(value)) {}          // NOLINT(google-explicit-constructor)
-  ElfError(std::error_code error) : value_(Io{error}) {}    // NOLINT(google-explicit-constructor)
-  ElfError(Object value) : value_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
-  ElfError(Json value) : value_(std::move(value)) {}        // NOLINT(google-explicit-constructor)
-  ElfError(Tool value) : value_(std::move(value)) {}        // NOLINT(google-explicit-constructor)
-  ElfError(Link value) : value_(std::move(value)) {}        // NOLINT(google-explicit-constructor)
+  ElfError(Io value) : value_(std::move(value)) {}        // NOLINT(google-explicit-constructor)
+  ElfError(std::error_code error) : value_(Io{error}) {}  // NOLINT(google-explicit-constructor)
+  ElfError(Object value) : value_(std::move(value)) {}    // NOLINT(google-explicit-constructor)
+  ElfError(Json value) : value_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
+  ElfError(Tool value) : value_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
+  ElfError(Link value) : value_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] static ElfError io(std::error_code error) { return Io{error}; }
-  [[nodiscard]] static ElfError io_errno(int code) { return Io{std::error_code(code, std::system_category())}; }
+  [[nodiscard]] static ElfError io_errno(int code) {
+    return Io{std::error_code(code, std::system_category())};
+  }
   [[nodiscard]] static ElfError object(std::string message) { return Object{std::move(message)}; }
   [[nodiscard]] static ElfError tool(std::string message) { return Tool{std::move(message)}; }
   [[nodiscard]] static ElfError link(std::string message) { return Link{std::move(message)}; }

@@ -35,10 +35,9 @@ struct Toolchain {
   // The tools below "{sdk_root}/bin", target "kez21". No I/O.
   [[nodiscard]] static Toolchain from_sdk(const std::filesystem::path& sdk_root);
 
-  [[nodiscard]] tl::expected<KernelArtifact, ElfError> compile(const std::filesystem::path& source,
-                                                               const std::filesystem::path& output_directory,
-                                                               const std::string& name,
-                                                               std::span<const std::string> flags) const;
+  [[nodiscard]] tl::expected<KernelArtifact, ElfError> compile(
+      const std::filesystem::path& source, const std::filesystem::path& output_directory,
+      const std::string& name, std::span<const std::string> flags) const;
 
   bool operator==(const Toolchain&) const = default;
 };
@@ -57,7 +56,8 @@ struct Command {
 
 // Runs the child to completion. Failure to start or wait: Io; an
 // unsuccessful exit: Tool "{tool_name} exited with {status}".
-[[nodiscard]] tl::expected<void, ElfError> run(const Command& command, const std::string& tool_name);
+[[nodiscard]] tl::expected<void, ElfError> run(const Command& command,
+                                               const std::string& tool_name);
 
 // A wait status as shown in tool failures: "exit status: 2",
 // "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
