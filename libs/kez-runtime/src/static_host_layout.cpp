@@ -90,7 +90,8 @@ tl::expected<void, Error> append_slice_transfers(const package::RegionSlice& sli
         !appended) {
       return appended;
     }
-    transfers.push_back(StaticHostTransfer{direction, *tile, tile_address, *host_offset, chunk, {}});
+    transfers.push_back(
+        StaticHostTransfer{direction, *tile, tile_address, *host_offset, chunk, {}});
     host_offset = base::checked_add(*host_offset, chunk);
     if (!host_offset) {
       return fail("host transfer offset overflow");
@@ -171,8 +172,8 @@ tl::expected<void, Error> append_host_slices(std::vector<package::HostSlice>& sl
   while (bytes > 0) {
     const std::uint32_t chunk =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, page_room(host_offset)));
-    slices.push_back(package::HostSlice{host_offset / kHostPageBytes,
-                                        host_offset % kHostPageBytes, file_offset, chunk});
+    slices.push_back(package::HostSlice{host_offset / kHostPageBytes, host_offset % kHostPageBytes,
+                                        file_offset, chunk});
     const auto next_host_offset = base::checked_add(host_offset, chunk);
     if (!next_host_offset) {
       return fail("host page offset overflow");
@@ -189,8 +190,7 @@ tl::expected<void, Error> append_host_slices(std::vector<package::HostSlice>& sl
 }
 
 tl::expected<void, Error> append_host_bindings(std::span<const package::Binding> bindings,
-                                               HostDirection direction,
-                                               std::uint32_t& host_cursor,
+                                               HostDirection direction, std::uint32_t& host_cursor,
                                                std::uint64_t& file_cursor,
                                                std::vector<StaticHostTransfer>& transfers,
                                                std::vector<package::HostSlice>& host_slices) {
@@ -301,8 +301,8 @@ tl::expected<StaticHostLayout, Error> build_static_host_layout(const ExecutableG
   }
 
   const auto transfer_count = base::checked_add(layout.inputs.size(), layout.outputs.size());
-  const auto count = transfer_count ? narrow<std::uint32_t>(*transfer_count)
-                                    : fail(kIntegerConversionMessage);
+  const auto count =
+      transfer_count ? narrow<std::uint32_t>(*transfer_count) : fail(kIntegerConversionMessage);
   if (!count) {
     return tl::unexpected(count.error());
   }
@@ -325,8 +325,8 @@ tl::expected<StaticHostLayout, Error> build_static_host_layout(const ExecutableG
   for (std::uint32_t index = 0; index < data_pages; ++index) {
     protocol.attach_order.push_back(index);
   }
-  protocol.calls.push_back(package::HostCall{"graph", 0, *phases, std::move(input_slices),
-                                             std::move(output_slices)});
+  protocol.calls.push_back(
+      package::HostCall{"graph", 0, *phases, std::move(input_slices), std::move(output_slices)});
   protocol.command_page = data_pages;
   protocol.command_offset = 0;
   protocol.startup_mark = kHostStartupMark;

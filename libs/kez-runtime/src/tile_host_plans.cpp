@@ -55,8 +55,8 @@ tl::expected<void, Error> place_run_tables(std::uint16_t physical_tile,
     if (!start) {
       return fail("static host run descriptor address overflow");
     }
-    const auto bytes = base::checked_mul<std::uint64_t>(
-        std::uint64_t{kHostRunDescriptorWords} * 4, run_end - phase);
+    const auto bytes = base::checked_mul<std::uint64_t>(std::uint64_t{kHostRunDescriptorWords} * 4,
+                                                        run_end - phase);
     if (!bytes || *bytes > 0xFFFFFFFF) {
       return fail("static host run descriptor size overflow");
     }
@@ -87,9 +87,8 @@ tl::expected<exchange::TileToHostProgram, exchange::ExchangeError> host_target_p
         packet_address, kHostCloseAddress);
   }
   return exchange::assemble_host_to_tile_target_program(transfer.physical_tile,
-                                                        transfer.tile_address,
-                                                        transfer.host_offset, transfer.bytes,
-                                                        packet_address);
+                                                        transfer.tile_address, transfer.host_offset,
+                                                        transfer.bytes, packet_address);
 }
 
 tl::expected<HostPhaseInstructions, exchange::ExchangeError> host_phase_instructions(
@@ -225,8 +224,7 @@ tl::expected<TileHostPlans, Error> layout_tile_host_plans(
   // Input and output phases run in separate host-run calls, so no run table
   // spans the boundary between them.
   const std::size_t inputs = std::min(input_count, transfers.size());
-  if (auto placed = place_run_tables(physical_tile, transfers, 0, inputs, cursor, plans);
-      !placed) {
+  if (auto placed = place_run_tables(physical_tile, transfers, 0, inputs, cursor, plans); !placed) {
     return tl::unexpected(placed.error());
   }
   if (auto placed =
@@ -265,8 +263,8 @@ tl::expected<void, Error> write_static_host_plans(std::uint16_t physical_tile,
     if (!program) {
       return tl::unexpected(error_from(program.error()));
     }
-    if (auto written =
-            write_plan_bytes(region, layout.plan_addresses[phase], words_to_bytes(program->instructions));
+    if (auto written = write_plan_bytes(region, layout.plan_addresses[phase],
+                                        words_to_bytes(program->instructions));
         !written) {
       return written;
     }
@@ -281,7 +279,8 @@ tl::expected<void, Error> write_static_host_plans(std::uint16_t physical_tile,
     if (copy->words != program->packet_words->size()) {
       return fail("host packet copy size changed after layout");
     }
-    if (auto written = write_plan_bytes(region, copy->source, words_to_bytes(*program->packet_words));
+    if (auto written =
+            write_plan_bytes(region, copy->source, words_to_bytes(*program->packet_words));
         !written) {
       return written;
     }
@@ -304,12 +303,11 @@ tl::expected<void, Error> write_static_host_plans(std::uint16_t physical_tile,
       const StaticHostTransfer& transfer = transfers[phase];
       const bool staged_here =
           physical_tile == transfer.physical_tile && transfer.copy_destination.has_value();
-      descriptors.insert(descriptors.end(),
-                         {layout.plan_addresses[phase],
-                          staged_here ? *transfer.copy_destination : 0,
-                          staged_here ? transfer.tile_address : 0,
-                          staged_here ? transfer.bytes / 4 : 0, copy->destination, copy->source,
-                          copy->words});
+      descriptors.insert(
+          descriptors.end(),
+          {layout.plan_addresses[phase], staged_here ? *transfer.copy_destination : 0,
+           staged_here ? transfer.tile_address : 0, staged_here ? transfer.bytes / 4 : 0,
+           copy->destination, copy->source, copy->words});
     }
     if (auto written = write_plan_bytes(region, *table, words_to_bytes(descriptors)); !written) {
       return written;

@@ -32,7 +32,7 @@ inline Binding binding(std::vector<RegionSlice> slices) {
 }
 
 inline RegionSlice slice(std::uint64_t file_offset, std::uint64_t size, std::uint32_t tile,
-                  std::uint32_t tile_address) {
+                         std::uint32_t tile_address) {
   return RegionSlice{file_offset, size, tile, tile_address};
 }
 
@@ -43,9 +43,10 @@ inline std::uint16_t logical_of(std::uint16_t physical) {
 }
 
 inline compiler::Allocation allocation(compiler::AllocationKind kind, std::uint16_t physical,
-                                std::uint32_t address, std::uint32_t size) {
-  return compiler::Allocation{kind, compiler::TensorId{1}, logical_of(physical), address, size, 0,
-                              compiler::kUnboundedLifetime};
+                                       std::uint32_t address, std::uint32_t size) {
+  return compiler::Allocation{
+      kind, compiler::TensorId{1},       logical_of(physical), address, size,
+      0,    compiler::kUnboundedLifetime};
 }
 
 inline compiler::Schedule schedule_with(std::vector<compiler::Allocation> allocations) {
@@ -56,7 +57,7 @@ inline compiler::Schedule schedule_with(std::vector<compiler::Allocation> alloca
 }
 
 inline ExecutableGraph host_graph(std::vector<Binding> inputs, std::vector<Binding> outputs,
-                           std::vector<compiler::Allocation> allocations = {}) {
+                                  std::vector<compiler::Allocation> allocations = {}) {
   ExecutableGraph graph;
   graph.schedule = schedule_with(std::move(allocations));
   graph.host_inputs = std::move(inputs);
@@ -64,17 +65,18 @@ inline ExecutableGraph host_graph(std::vector<Binding> inputs, std::vector<Bindi
   return graph;
 }
 
-inline StaticHostTransfer transfer(HostDirection direction, std::uint16_t tile, std::uint32_t tile_address,
-                            std::uint32_t host_offset, std::uint32_t bytes,
-                            std::optional<std::uint32_t> copy_destination = std::nullopt) {
+inline StaticHostTransfer transfer(HostDirection direction, std::uint16_t tile,
+                                   std::uint32_t tile_address, std::uint32_t host_offset,
+                                   std::uint32_t bytes,
+                                   std::optional<std::uint32_t> copy_destination = std::nullopt) {
   return StaticHostTransfer{direction, tile, tile_address, host_offset, bytes, copy_destination};
 }
 
 // The tile's plan region as package_graph builds it: from 0x58000 to the
 // host plans' end, then written.
 inline std::vector<std::uint8_t> written_region(std::uint16_t tile,
-                                         std::span<const StaticHostTransfer> transfers,
-                                         const TileHostPlans& plans) {
+                                                std::span<const StaticHostTransfer> transfers,
+                                                const TileHostPlans& plans) {
   std::vector<std::uint8_t> region(plans.end - kPlanRegionBase);
   const auto written = write_static_host_plans(
       tile, {transfers, plans.addresses, plans.packet_copies, plans.run_tables}, region);
@@ -82,8 +84,8 @@ inline std::vector<std::uint8_t> written_region(std::uint16_t tile,
   return region;
 }
 
-inline std::vector<std::uint32_t> words_at(const std::vector<std::uint8_t>& region, std::uint32_t address,
-                                    std::size_t count) {
+inline std::vector<std::uint32_t> words_at(const std::vector<std::uint8_t>& region,
+                                           std::uint32_t address, std::size_t count) {
   std::vector<std::uint32_t> words;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = address - kPlanRegionBase + 4 * i;
@@ -94,7 +96,7 @@ inline std::vector<std::uint32_t> words_at(const std::vector<std::uint8_t>& regi
 }
 
 inline TileHostPlans layout(std::uint16_t tile, std::span<const StaticHostTransfer> transfers,
-                     std::size_t inputs, std::uint32_t plan_end = kPlanRegionBase) {
+                            std::size_t inputs, std::uint32_t plan_end = kPlanRegionBase) {
   auto plans = layout_tile_host_plans(tile, plan_end, transfers, inputs);
   EXPECT_TRUE(plans) << plans.error().message;
   return plans.value_or(TileHostPlans{});

@@ -115,10 +115,10 @@ TEST(StaticHostLayout, InputsEndingAtTheReachOfHostReadsAreReadDirectly) {
 TEST(StaticHostLayout, OneStagingBufferOfTheLargestSizeServesEveryStagedTile) {
   // Tile 5 keeps 0x50180..0x501A0 busy; the 64-byte transfer of tile 6 must
   // fit beside it as well, so both share the first candidate free for both.
-  const auto built = build_static_host_layout(host_graph(
-      {binding({slice(0, 8, 5, 0x60000)}), binding({slice(0, 64, 6, 0x60000)}),
-       binding({slice(0, 32, 7, 0x52000)})},
-      {}, {allocation(compiler::AllocationKind::home(), 5, 0x501A0, 0x20)}));
+  const auto built = build_static_host_layout(
+      host_graph({binding({slice(0, 8, 5, 0x60000)}), binding({slice(0, 64, 6, 0x60000)}),
+                  binding({slice(0, 32, 7, 0x52000)})},
+                 {}, {allocation(compiler::AllocationKind::home(), 5, 0x501A0, 0x20)}));
   ASSERT_TRUE(built) << built.error().message;
   EXPECT_EQ(built->inputs, (std::vector{transfer(kIn, 5, 0x501C0, 64, 8, 0x60000),
                                         transfer(kIn, 6, 0x501C0, 128, 64, 0x60000),
@@ -135,8 +135,7 @@ TEST(StaticHostLayout, SlicesAreCutAtHostPageBoundaries) {
   const auto& call = built->protocol.calls.at(0);
   EXPECT_EQ(call.phases, 3u);
   EXPECT_TRUE(call.inputs.empty());
-  EXPECT_EQ(call.outputs,
-            (std::vector{HostSlice{0, 4032, 3968, 64}, HostSlice{1, 0, 4032, 36}}));
+  EXPECT_EQ(call.outputs, (std::vector{HostSlice{0, 4032, 3968, 64}, HostSlice{1, 0, 4032, 36}}));
   // The data area ends at 64 + 4068: two data pages, then the command page.
   EXPECT_EQ(built->protocol.pages,
             (std::vector<package::HostPage>{{0, 4096}, {1, 4096}, {2, 4096}}));
@@ -147,14 +146,14 @@ TEST(StaticHostLayout, SlicesAreCutAtHostPageBoundaries) {
 TEST(StaticHostLayout, BindingsFollowEachOtherOn64ByteBoundaries) {
   // Outputs continue the host data area after the inputs, while each
   // direction counts its flat data from 0.
-  const auto built = build_static_host_layout(host_graph(
-      {binding({slice(0, 4, 5, 0x50000)}),
-       binding({slice(8, 8, 5, 0x50040), slice(0, 8, 6, 0x50020)})},
-      {binding({slice(0, 8, 5, 0x52000)})}));
+  const auto built = build_static_host_layout(
+      host_graph({binding({slice(0, 4, 5, 0x50000)}),
+                  binding({slice(8, 8, 5, 0x50040), slice(0, 8, 6, 0x50020)})},
+                 {binding({slice(0, 8, 5, 0x52000)})}));
   ASSERT_TRUE(built) << built.error().message;
-  EXPECT_EQ(built->inputs, (std::vector{transfer(kIn, 5, 0x50000, 64, 4),
-                                        transfer(kIn, 5, 0x50040, 136, 8),
-                                        transfer(kIn, 6, 0x50020, 128, 8)}));
+  EXPECT_EQ(built->inputs,
+            (std::vector{transfer(kIn, 5, 0x50000, 64, 4), transfer(kIn, 5, 0x50040, 136, 8),
+                         transfer(kIn, 6, 0x50020, 128, 8)}));
   EXPECT_EQ(built->outputs, (std::vector{transfer(kOut, 5, 0x52000, 192, 8)}));
   const auto& call = built->protocol.calls.at(0);
   EXPECT_EQ(call.phases, 7u);
@@ -178,20 +177,31 @@ TEST(StaticHostLayout, RejectsBindingsThatCannotBeLaidOutOrPlanned) {
        {},
        kHostPacketMessage},
       {"misaligned output", {}, {binding({slice(0, 8, 5, 0x52002)})}, kHostPacketMessage},
-      {"tile beyond 16 bits", {binding({slice(0, 8, 0x10005, 0x50000)})}, {},
+      {"tile beyond 16 bits",
+       {binding({slice(0, 8, 0x10005, 0x50000)})},
+       {},
        kIntegerConversionMessage},
-      {"size beyond 32 bits", {binding({slice(0, kBig, 5, 0x50000)})}, {},
+      {"size beyond 32 bits",
+       {binding({slice(0, kBig, 5, 0x50000)})},
+       {},
        kIntegerConversionMessage},
-      {"file offset beyond 32 bits", {binding({slice(kBig, 8, 5, 0x50000)})}, {},
+      {"file offset beyond 32 bits",
+       {binding({slice(kBig, 8, 5, 0x50000)})},
+       {},
        kIntegerConversionMessage},
-      {"binding offset", {binding({slice(0xFFFFFFF0, 8, 5, 0x50000)})}, {},
+      {"binding offset",
+       {binding({slice(0xFFFFFFF0, 8, 5, 0x50000)})},
+       {},
        "host binding offset overflow"},
-      {"host page end at 4 GiB", {binding({slice(0xFFFFFFA0, 32, 5, 0x50000)})}, {},
+      {"host page end at 4 GiB",
+       {binding({slice(0xFFFFFFA0, 32, 5, 0x50000)})},
+       {},
        "host page offset overflow"},
-      {"tile range", {binding({slice(0, 32, 5, 0xFFFFFFE0)})}, {},
+      {"tile range",
+       {binding({slice(0, 32, 5, 0xFFFFFFE0)})},
+       {},
        "host transfer tile range overflow"},
-      {"tile range of an output", {}, {binding({slice(0, 32, 5, 0xFFFFFFE0)})},
-       kHostPacketMessage},
+      {"tile range of an output", {}, {binding({slice(0, 32, 5, 0xFFFFFFE0)})}, kHostPacketMessage},
       {"binding after one ending near 4 GiB",
        {binding({slice(0xFFFFEFC0, 0xFF0, 5, 0x50000)}), binding({slice(0, 8, 5, 0x50000)})},
        {},

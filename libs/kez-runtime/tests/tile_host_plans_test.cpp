@@ -16,7 +16,9 @@ const Words kIdle = {0x40C00001, 0x41800001, 0x43A00000};
 const Words kEpilogue = {0x41800007, 0x19800640, 0x438080A0, kReturn};
 
 // A two-word send from `address`, as the host programs encode it.
-std::uint32_t send(std::uint32_t address) { return exchange::encode_send(1, 3, address >> 2).value(); }
+std::uint32_t send(std::uint32_t address) {
+  return exchange::encode_send(1, 3, address >> 2).value();
+}
 
 Words join(std::initializer_list<Words> parts) {
   Words words;
@@ -44,8 +46,8 @@ TEST(TileHostPlans, StagedInputOnItsOwnXreqTile) {
   const StaticHostTransfer transfers[] = {kStagedOnTile5};
   const auto plans = layout(5, transfers, 1);
   EXPECT_EQ(plans.addresses, (Words{0x58010}));
-  EXPECT_EQ(plans.packet_copies, (std::vector<std::optional<HostPacketCopy>>{
-                                     HostPacketCopy{0x58040, 0x50000, 4}}));
+  EXPECT_EQ(plans.packet_copies,
+            (std::vector<std::optional<HostPacketCopy>>{HostPacketCopy{0x58040, 0x50000, 4}}));
   EXPECT_EQ(plans.run_tables, (std::vector<std::optional<std::uint32_t>>{0x58050}));
   EXPECT_EQ(plans.run_state, 0x5806Cu);
   EXPECT_EQ(plans.end, 0x58074u);
@@ -75,8 +77,7 @@ TEST(TileHostPlans, UninvolvedTileRunsTheSharedIdleProgram) {
   EXPECT_EQ(shared.addresses, (Words{0x58028, 0x58028, 0x58028}));
   EXPECT_EQ(shared.run_state, 0x58034u);
   EXPECT_EQ(shared.end, 0x5803Cu);
-  EXPECT_EQ(words_at(written_region(6, three, shared), 0x58024, 6),
-            join({{0}, kIdle, {0, 0}}));
+  EXPECT_EQ(words_at(written_region(6, three, shared), 0x58024, 6), join({{0}, kIdle, {0, 0}}));
 }
 
 TEST(TileHostPlans, XreqOnlyAndTargetOnlyRoles) {
@@ -100,10 +101,10 @@ TEST(TileHostPlans, XreqOnlyAndTargetOnlyRoles) {
   EXPECT_EQ(target.run_tables[0], 0x58044u);
   EXPECT_EQ(target.end, 0x58068u);
   const auto target_region = written_region(7, transfers, target);
-  EXPECT_EQ(words_at(target_region, 0x58010, 11),
-            join({{0x19800605, 0x438080A0, 0x41800007, 0x19800002, 0x438080A6, send(0x50008),
-                   0x41800000},
-                  kEpilogue}));
+  EXPECT_EQ(
+      words_at(target_region, 0x58010, 11),
+      join({{0x19800605, 0x438080A0, 0x41800007, 0x19800002, 0x438080A6, send(0x50008), 0x41800000},
+            kEpilogue}));
   EXPECT_EQ(words_at(target_region, 0x5803C, 2), (Words{0xCC03820C, 0x80000102}));
   EXPECT_EQ(words_at(target_region, 0x58044, 7),
             (Words{0x58010, 0x60000, 0x50180, 2, 0x50008, 0x5803C, 2}));
@@ -134,9 +135,8 @@ TEST(TileHostPlans, RunTablesStopAtTheEndOfTheInputPhases) {
             (Words{1, 0, 0xCC028200, 0x80000102, 1, 0, 0xCC028201, 0x80000202}));
   EXPECT_EQ(words_at(region, 0x5809C, 6),
             (Words{1, 0, 0x80028000, 0x80000302, 0xCC02820B, 0x80000000}));
-  EXPECT_EQ(words_at(region, 0x580B4, 14),
-            (Words{0x58010, 0, 0, 0, 0x50000, 0x58040, 4,  //
-                   0x58010, 0, 0, 0, 0x50000, 0x58050, 4}));
+  EXPECT_EQ(words_at(region, 0x580B4, 14), (Words{0x58010, 0, 0, 0, 0x50000, 0x58040, 4,  //
+                                                  0x58010, 0, 0, 0, 0x50000, 0x58050, 4}));
   EXPECT_EQ(words_at(region, 0x580EC, 7), (Words{0x58060, 0, 0, 0, 0x50000, 0x5809C, 6}));
 
   // Counted as inputs, the same three phases form a single run.
@@ -159,9 +159,8 @@ TEST(TileHostPlans, InactivePhaseSplitsARun) {
   // The idle program is written although the tile is active elsewhere.
   EXPECT_EQ(words_at(region, 0x58000, 3), kIdle);
   // Two one-descriptor tables, back to back.
-  EXPECT_EQ(words_at(region, 0x58060, 14),
-            (Words{0x58010, 0, 0, 0, 0x50000, 0x58040, 4,  //
-                   0x58010, 0, 0, 0, 0x50000, 0x58050, 4}));
+  EXPECT_EQ(words_at(region, 0x58060, 14), (Words{0x58010, 0, 0, 0, 0x50000, 0x58040, 4,  //
+                                                  0x58010, 0, 0, 0, 0x50000, 0x58050, 4}));
 }
 
 TEST(TileHostPlans, IdenticalPhasesShareProgramAndPacketWords) {
@@ -201,7 +200,8 @@ TEST(TileHostPlans, AddressOverflowsNameWhatWasBeingPlaced) {
 
 TEST(TileHostPlans, TargetErrorsReachEveryTile) {
   const auto bad = transfer(kIn, 9, 0x4F000, 64, 8);
-  EXPECT_TRUE(host_phase_instructions(6, bad, 0x50000).error().is<exchange::ExchangeError::HostPacket>());
+  EXPECT_TRUE(
+      host_phase_instructions(6, bad, 0x50000).error().is<exchange::ExchangeError::HostPacket>());
   const StaticHostTransfer transfers[] = {bad};
   const auto plans = layout(6, transfers, 1);
   std::vector<std::uint8_t> region(plans.end - kPlanRegionBase);

@@ -91,7 +91,7 @@ struct HostPacketCopy {
 
 // One tile's host plans; the sequences hold one element per host phase.
 struct TileHostPlans {
-  std::vector<std::uint32_t> addresses;  // program the tile runs in the phase
+  std::vector<std::uint32_t> addresses;                      // program the tile runs in the phase
   std::vector<std::optional<HostPacketCopy>> packet_copies;  // present exactly when active
   // Present at the first phase of every run of consecutive active phases;
   // runs never span from the input phases into the output phases.
@@ -130,15 +130,16 @@ struct HostPhaseInstructions {
 // their flat data from `file_cursor`. Appends to `transfers` and
 // `host_slices` and advances both cursors.
 [[nodiscard]] tl::expected<void, Error> append_host_bindings(
-    std::span<const package::Binding> bindings, HostDirection direction,
-    std::uint32_t& host_cursor, std::uint64_t& file_cursor,
-    std::vector<StaticHostTransfer>& transfers, std::vector<package::HostSlice>& host_slices);
+    std::span<const package::Binding> bindings, HostDirection direction, std::uint32_t& host_cursor,
+    std::uint64_t& file_cursor, std::vector<StaticHostTransfer>& transfers,
+    std::vector<package::HostSlice>& host_slices);
 
 // Appends one HostSlice per host page touched by `bytes` bytes at
 // host_offset, whose flat data starts at file_offset.
-[[nodiscard]] tl::expected<void, Error> append_host_slices(
-    std::vector<package::HostSlice>& slices, std::uint32_t host_offset,
-    std::uint64_t file_offset, std::uint64_t bytes);
+[[nodiscard]] tl::expected<void, Error> append_host_slices(std::vector<package::HostSlice>& slices,
+                                                           std::uint32_t host_offset,
+                                                           std::uint64_t file_offset,
+                                                           std::uint64_t bytes);
 
 // The largest file_offset + size over the binding's slices (0 without any).
 [[nodiscard]] tl::expected<std::uint64_t, Error> binding_size(const package::Binding& binding);
