@@ -306,7 +306,7 @@ ExecutableGraph overlong_program() {
   auto graph = board_graph();
   graph.schedule.allocations.push_back(home(0, 0, 0x60000));
   compiler::Phase::Compute compute{compiler::OpId{0}, {}};
-  compute.commands.assign(1000, add(0));
+  compute.commands.assign(1100, add(0));  // 16 bytes each
   graph.schedule.phases.push_back(compiler::Phase{compute});
   return graph;
 }

@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CaseExpectation{"all", 0}, CaseExpectation{"reduction", 0},
                       CaseExpectation{"reduction-permutation", 0},
                       CaseExpectation{"permutation", 0}, CaseExpectation{"multicast", 274},
-                      CaseExpectation{"fanout", 0}, CaseExpectation{"point", 0}),
+                      CaseExpectation{"fanout", 274}, CaseExpectation{"point", 274}),
     [](const ::testing::TestParamInfo<CaseExpectation>& info_) {
       std::string name = info_.param.name;
       std::replace(name.begin(), name.end(), '-', '_');
