@@ -8,7 +8,11 @@ namespace kez::driver {
 namespace {
 
 // Stands in for the simulated card until it is built: no "sim:" path names a
-// card, so opening one fails as an absent device file does.
+// card, so opening one fails as an absent device file does. The simulated
+// card plugs in here: its library implements `Backend` (open decides from the
+// path, map hands out its configuration space, ioctl answers the driver's
+// requests, load32/store32 run its register model, now/sleep its virtual
+// clock) and this function returns that backend instead.
 class AbsentSimulatedCard final : public Backend {
  public:
   int open(const char* /*path*/) override {
