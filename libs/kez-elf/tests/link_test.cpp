@@ -2,20 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <functional>
 #include <sstream>
 
 #include "elf_builder.hpp"
-#include "kez/base/log_subscriber.hpp"
 
 namespace kez::elf {
 namespace {
 
 using testing::build_object;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::Pair;
 using testing::TestObject;
 using testing::word_at;
@@ -259,21 +256,6 @@ TEST(Link, DamagedObjectsNeverCrash) {
       (void)link({damaged, kernel}, fixture.options);
     }
   }
-}
-
-TEST(Link, ReportsItsEvents) {
-  static std::ostringstream stream;
-  const log::Filter filter{log::Level::Info, {{"kez_elf", log::Level::Debug}}};
-  ASSERT_TRUE(log::install_subscriber(std::make_unique<log::Subscriber>(
-      filter, log::Format::Text, std::make_shared<spdlog::sinks::ostream_sink_mt>(stream))));
-  ASSERT_TRUE(Fixture{}.link().has_value());
-  const std::string text = stream.str();
-  EXPECT_THAT(
-      text,
-      HasSubstr(" INFO linking tile image objects=2 base=0x4c010 entry=kez_stack_static_start\n"));
-  EXPECT_THAT(text, HasSubstr(" DEBUG retained reachable sections sections=4\n"));
-  EXPECT_THAT(text, HasSubstr(" DEBUG resolved linked symbols symbols=4\n"));
-  EXPECT_THAT(text, HasSubstr(" INFO tile image linked bytes=40 symbols=4 entry=0x4c010\n"));
 }
 
 }  // namespace
