@@ -16,12 +16,12 @@ package::Application application(std::size_t tiles) {
   package::Application app;
   const std::size_t blob = app.add_blob(std::vector<std::uint8_t>(0x4000, 0x5A));
   for (std::uint32_t t = 0; t < tiles; ++t) {
-    app.tiles.push_back(package::TileImage{
-        .physical_tile = t,
-        .entry_point = 0x4C010,
-        .command_address = 0,
-        .diagnostic_address = 0x58000,
-        .segments = {package::Segment{blob, 0, 0x4C010, 0x4000, 0x4000, 5}}});
+    app.tiles.push_back(
+        package::TileImage{.physical_tile = t,
+                           .entry_point = 0x4C010,
+                           .command_address = 0,
+                           .diagnostic_address = 0x58000,
+                           .segments = {package::Segment{blob, 0, 0x4C010, 0x4000, 0x4000, 5}}});
   }
   app.entry_points.push_back(package::EntryPoint{"graph", 0, 1});
   return app;

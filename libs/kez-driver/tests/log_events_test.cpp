@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 
 // The subscriber is process-wide, so every event check lives in this one test.
 TEST(DriverLogEvents, BringUpLoadAndSession) {
-  auto stream = std::make_shared<std::ostringstream>();
+  // The subscriber outlives this test, so its stream lives as long as the process.
+  static std::ostringstream* const stream = new std::ostringstream;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream);
   log::Filter filter{log::Level::Info, {{"kez_driver", log::Level::Trace}}};
   ASSERT_TRUE(
