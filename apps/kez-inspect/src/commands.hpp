@@ -31,4 +31,8 @@ void register_graph_command(CLI::App& app, Output& output);
 // per-tile programs and cost, or one tile's lowered step list.
 void register_lower_command(CLI::App& app, Output& output);
 
+// `package --case NAME --sdk DIR [--tile P] [--json]`: the case packaged with
+// kernels built by the SDK at DIR, or one physical tile's segments and program.
+void register_package_command(CLI::App& app, Output& output);
+
 }  // namespace kez::inspect

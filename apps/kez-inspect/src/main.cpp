@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   kez::inspect::register_plan_command(app, output);
   kez::inspect::register_graph_command(app, output);
   kez::inspect::register_lower_command(app, output);
+  kez::inspect::register_package_command(app, output);
 
   try {
     app.parse(argc, argv);
