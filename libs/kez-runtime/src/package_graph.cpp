@@ -95,10 +95,11 @@ void log_host_transfer(std::size_t index, const StaticHostTransfer& transfer,
   runtime_log.debug("planned static host transfer", fields);
 }
 
-std::vector<std::string> retained_symbols(const std::vector<compiler::LoweredTileProgram>& programs) {
-  std::vector<std::string> symbols = {
-      "kez_stack_static_worker_barrier", "kez_stack_static_complete", "kez_stack_static_host_run",
-      "kez_stack_static_repeat_call"};
+std::vector<std::string> retained_symbols(
+    const std::vector<compiler::LoweredTileProgram>& programs) {
+  std::vector<std::string> symbols = {"kez_stack_static_worker_barrier",
+                                      "kez_stack_static_complete", "kez_stack_static_host_run",
+                                      "kez_stack_static_repeat_call"};
   for (const auto& program : programs) {
     for (const auto& step : program.steps) {
       if (const auto* command = std::get_if<compiler::LoweredComputeCommand>(&step.kind)) {
@@ -246,8 +247,9 @@ tl::expected<PackagedGraph, Error> package_graph_impl(
     const auto worker = base::align_up<std::uint32_t>(tile_plans.end, kWorkerAreaAlignment);
     const auto worker_end =
         worker ? base::checked_add<std::uint32_t>(*worker, kWorkerAreaBytes) : std::nullopt;
-    const auto completion =
-        worker_end ? base::align_up<std::uint32_t>(*worker_end, kCompletionAlignment) : std::nullopt;
+    const auto completion = worker_end
+                                ? base::align_up<std::uint32_t>(*worker_end, kCompletionAlignment)
+                                : std::nullopt;
     if (!completion) {
       return fail_with("static runtime address overflow");
     }
@@ -269,8 +271,7 @@ tl::expected<PackagedGraph, Error> package_graph_impl(
     return fail_with(kIntegerConversionMessage);
   }
   const auto image_end = base::checked_add<std::uint32_t>(image->base, *image_bytes);
-  const auto program_base =
-      image_end ? base::align_up<std::uint32_t>(*image_end, 8) : std::nullopt;
+  const auto program_base = image_end ? base::align_up<std::uint32_t>(*image_end, 8) : std::nullopt;
   if (!program_base) {
     return fail_with("linked image address overflow");
   }
@@ -289,7 +290,8 @@ tl::expected<PackagedGraph, Error> package_graph_impl(
       return tl::unexpected(bytes.error());
     }
     const auto length = base::checked_narrow<std::uint32_t>(bytes->size());
-    const auto end = length ? base::checked_add<std::uint32_t>(*program_base, *length) : std::nullopt;
+    const auto end =
+        length ? base::checked_add<std::uint32_t>(*program_base, *length) : std::nullopt;
     if (!end) {
       return fail_with("generated tile program address overflow");
     }
@@ -297,9 +299,9 @@ tl::expected<PackagedGraph, Error> package_graph_impl(
     generated.push_back(std::move(*bytes));
   }
   if (program_end > kExecutableSpanEnd) {
-    return fail_with(fmt::format(
-        "generated tile program {}..{} exceeds the executable span ending at 0x50000",
-        base::hex(*program_base), base::hex(program_end)));
+    return fail_with(
+        fmt::format("generated tile program {}..{} exceeds the executable span ending at 0x50000",
+                    base::hex(*program_base), base::hex(program_end)));
   }
 
   // 18: no tensor may overlap the support image, the longest program or the
@@ -313,17 +315,18 @@ tl::expected<PackagedGraph, Error> package_graph_impl(
       return fail_with(fmt::format("allocation of tensor {} names tile {} outside the schedule",
                                    allocation.tensor, allocation.tile));
     }
-    const auto runtime_end =
-        base::checked_add<std::uint32_t>(completion_addresses[allocation.tile], kCompletionWordBytes);
+    const auto runtime_end = base::checked_add<std::uint32_t>(completion_addresses[allocation.tile],
+                                                              kCompletionWordBytes);
     if (!runtime_end) {
       return fail_with("static runtime address overflow");
     }
     if (ranges_overlap(allocation.address, *end, kSupportImageBase, *image_end) ||
         ranges_overlap(allocation.address, *end, *program_base, program_end) ||
         ranges_overlap(allocation.address, *end, kPlanRegionBase, *runtime_end)) {
-      return fail_with(fmt::format("static runtime 0x58000..{} overlaps tensor {} on tile {} at {}..{}",
-                                   base::hex(*runtime_end), allocation.tensor, allocation.tile,
-                                   base::hex(allocation.address), base::hex(*end)));
+      return fail_with(
+          fmt::format("static runtime 0x58000..{} overlaps tensor {} on tile {} at {}..{}",
+                      base::hex(*runtime_end), allocation.tensor, allocation.tile,
+                      base::hex(allocation.address), base::hex(*end)));
     }
   }
 
@@ -350,8 +353,7 @@ tl::expected<PackagedGraph, Error> package_graph_impl(
   if (completion_position == physical.end()) {
     return fail_with("diagnostic completion tile is outside the schedule");
   }
-  const auto completion_index =
-      static_cast<std::size_t>(completion_position - physical.begin());
+  const auto completion_index = static_cast<std::size_t>(completion_position - physical.begin());
 
   // 22: every tile's image.
   auto ranges = detail::allocation_ranges_by_tile(graph, programs.size());
@@ -381,15 +383,13 @@ tl::expected<PackagedGraph, Error> package_graph_impl(
 
     std::vector<std::uint8_t> region(host_plans[i].end - kPlanRegionBase, 0);
     for (std::size_t k = 0; k < rows[i].size(); ++k) {
-      if (auto written =
-              write_plan_bytes(region, plans->addresses[k], words_to_bytes(*rows[i][k]));
+      if (auto written = write_plan_bytes(region, plans->addresses[k], words_to_bytes(*rows[i][k]));
           !written) {
         return tl::unexpected(written.error());
       }
     }
-    const StaticHostPacketLayout packet_layout{transfers, host_plans[i].addresses,
-                                               host_plans[i].packet_copies,
-                                               host_plans[i].run_tables};
+    const StaticHostPacketLayout packet_layout{
+        transfers, host_plans[i].addresses, host_plans[i].packet_copies, host_plans[i].run_tables};
     if (auto written = write_static_host_plans(physical[i], packet_layout, region); !written) {
       return tl::unexpected(written.error());
     }
@@ -402,8 +402,8 @@ tl::expected<PackagedGraph, Error> package_graph_impl(
                           *region_length, *region_length, kCodeSegmentFlags});
     }
 
-    if (auto appended = detail::append_tile_segments(application, segments,
-                                                     std::move((*ranges)[i]), initial, logical);
+    if (auto appended = detail::append_tile_segments(application, segments, std::move((*ranges)[i]),
+                                                     initial, logical);
         !appended) {
       return tl::unexpected(appended.error());
     }
@@ -420,12 +420,12 @@ tl::expected<PackagedGraph, Error> package_graph_impl(
   application.outputs = graph.outputs;
   application.outputs.insert(application.outputs.end(), graph.host_outputs.begin(),
                              graph.host_outputs.end());
-  application.outputs.push_back(package::Binding{
-      std::string(kCompletionBindingName),
-      "u32",
-      {1},
-      {package::RegionSlice{0, kCompletionWordBytes, *completion_tile,
-                            completion_addresses[completion_index]}}});
+  application.outputs.push_back(
+      package::Binding{std::string(kCompletionBindingName),
+                       "u32",
+                       {1},
+                       {package::RegionSlice{0, kCompletionWordBytes, *completion_tile,
+                                             completion_addresses[completion_index]}}});
   application.entry_points.push_back(package::EntryPoint{std::string(kGraphEntryPointName), 0, 1});
   application.host_exchange = host_layout->protocol;
   if (auto valid = application.validate(); !valid) {

@@ -25,10 +25,8 @@ using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 // append_initial_segments with the tile's allocation ranges already
 // collected.
-[[nodiscard]] tl::expected<void, Error> append_tile_segments(package::Application& application,
-                                                             std::vector<package::Segment>& segments,
-                                                             Ranges ranges,
-                                                             const InitialMap& initial,
-                                                             std::uint16_t logical_tile);
+[[nodiscard]] tl::expected<void, Error> append_tile_segments(
+    package::Application& application, std::vector<package::Segment>& segments, Ranges ranges,
+    const InitialMap& initial, std::uint16_t logical_tile);
 
 }  // namespace kez::runtime::detail

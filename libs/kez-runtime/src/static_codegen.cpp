@@ -6,6 +6,7 @@
 
 #include "kez/base/checked.hpp"
 #include "kez/exchange/instructions.hpp"
+#include "kez/runtime/plan_bytes.hpp"
 
 namespace kez::runtime::static_codegen {
 namespace {
@@ -87,8 +88,8 @@ tl::expected<void, Error> emit_compute(TileCode& code, const SymbolTable& symbol
     return tl::unexpected(make_error("kernel scalar arguments exceed the register ABI"));
   }
   for (std::size_t i = 0; i < command.arguments.size(); ++i) {
-    if (auto done = code.setzi(static_cast<std::uint8_t>(kFirstScalarRegister + i),
-                               command.arguments[i]);
+    if (auto done =
+            code.setzi(static_cast<std::uint8_t>(kFirstScalarRegister + i), command.arguments[i]);
         !done) {
       return done;
     }
@@ -161,7 +162,7 @@ tl::expected<void, Error> emit_host_phases(TileCode& code, const SymbolTable& sy
     }
     const auto count = base::checked_narrow<std::uint32_t>(end - start);
     if (!count) {
-      return tl::unexpected(make_error("host phase count does not fit in 32 bits"));
+      return tl::unexpected(make_error(kIntegerConversionMessage));
     }
     if (auto done = code.setzi(kFirstArgumentRegister, *count); !done) {
       return done;

@@ -3,8 +3,8 @@
 // The two device kernels built with the SDK stand-in of the build tree, as
 // the harness builds them, for tests that package with the real runtime.
 
-#include <tl/expected.hpp>
 #include <unistd.h>
+#include <tl/expected.hpp>
 
 #include <cstdint>
 #include <cstdlib>
@@ -34,8 +34,7 @@ inline tl::expected<std::vector<std::vector<std::uint8_t>>, std::string> build_d
   std::vector<std::vector<std::uint8_t>> objects;
   std::string failure;
   for (const char* name : {"static_runtime", "add_u32"}) {
-    const auto artifact =
-        toolchain.compile(device / (std::string(name) + ".S"), work, name, {});
+    const auto artifact = toolchain.compile(device / (std::string(name) + ".S"), work, name, {});
     if (!artifact) {
       failure = artifact.error().message();
       break;

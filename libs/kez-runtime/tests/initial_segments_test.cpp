@@ -47,14 +47,13 @@ class InitialSegments : public ::testing::Test {
 
 TEST_F(InitialSegments, MergedRangesTakeTheBuffersThatFitWhole) {
   graph_.initial_buffers = {
-      {5, 0x60000, {1}},           // replaced by the later buffer with the same key
-      {5, 0x60004, {8}},           // overlaps the later buffer with equal bytes
-      {5, 0x60000, {7, 8}},
-      {5, 0x6000C, {9}},           // inside the staging part of the merged range
-      {5, 0x60100, {1, 2}},        // straddles the end of its range: dropped
-      {5, 0x70000, {3}},           // outside every range: dropped
-      {5, 0x60008, {}},            // empty: ignored
-      {6, 0x60008, {0xAA}},        // another tile
+      {5, 0x60000, {1}},                        // replaced by the later buffer with the same key
+      {5, 0x60004, {8}},                        // overlaps the later buffer with equal bytes
+      {5, 0x60000, {7, 8}}, {5, 0x6000C, {9}},  // inside the staging part of the merged range
+      {5, 0x60100, {1, 2}},                     // straddles the end of its range: dropped
+      {5, 0x70000, {3}},                        // outside every range: dropped
+      {5, 0x60008, {}},                         // empty: ignored
+      {6, 0x60008, {0xAA}},                     // another tile
   };
   const auto made = segments();
   ASSERT_TRUE(made) << made.error().message;

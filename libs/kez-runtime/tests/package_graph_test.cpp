@@ -29,7 +29,7 @@ const std::vector<std::uint32_t> kIdleRow = {0x40C00000, 0x41800001, 0x43A00000,
 
 Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
                 std::uint32_t size = 4) {
-  return Allocation{AllocationKind::home(), TensorId{tensor}, tile, address, size, 0,
+  return Allocation{AllocationKind::home(),      TensorId{tensor}, tile, address, size, 0,
                     compiler::kUnboundedLifetime};
 }
 
@@ -39,8 +39,8 @@ Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address
 }
 
 compiler::KernelCommand add(std::uint16_t tile) {
-  return compiler::KernelCommand{tile, {TensorId{0}, TensorId{0}}, TensorId{0}, {},
-                                 {"add_u32", {1}, "test", 4, 1},   {}};
+  return compiler::KernelCommand{tile, {TensorId{0}, TensorId{0}},     TensorId{0},
+                                 {},   {"add_u32", {1}, "test", 4, 1}, {}};
 }
 
 ExecutableGraph board_graph() {
@@ -103,7 +103,8 @@ class PackageGraph : public ::testing::Test {
 
   // The runtime linked as the pipeline links it for graphs without compute.
   static elf::LinkedImage runtime_image() {
-    elf::LinkOptions options{kSupportImageBase, std::string(kEntrySymbol),
+    elf::LinkOptions options{kSupportImageBase,
+                             std::string(kEntrySymbol),
                              {"kez_stack_static_complete", "kez_stack_static_host_run",
                               "kez_stack_static_repeat_call", "kez_stack_static_worker_barrier"},
                              {}};
@@ -136,10 +137,9 @@ TEST_F(PackageGraph, WithoutExchangesTheRuntimeRegionEndsAt0x58184) {
   EXPECT_EQ(layout.program_base, (0x4C010U + layout.image_bytes + 7U) & ~7U);
 
   ASSERT_EQ(app.tiles.size(), kTiles);
-  EXPECT_TRUE(std::is_sorted(app.tiles.begin(), app.tiles.end(),
-                             [](const auto& a, const auto& b) {
-                               return a.physical_tile < b.physical_tile;
-                             }));
+  EXPECT_TRUE(std::is_sorted(app.tiles.begin(), app.tiles.end(), [](const auto& a, const auto& b) {
+    return a.physical_tile < b.physical_tile;
+  }));
   for (const auto& tile : app.tiles) {
     EXPECT_EQ(tile.entry_point, 0x4C010U);
     EXPECT_EQ(tile.command_address, 0U);
@@ -176,8 +176,8 @@ TEST_F(PackageGraph, WithoutExchangesTheRuntimeRegionEndsAt0x58184) {
 
   const auto physical0 = exchange::k910_logical_to_physical(0);
   ASSERT_EQ(app.outputs.size(), 1U);
-  EXPECT_EQ(app.outputs[0], (package::Binding{"runtime-completion", "u32", {1},
-                                               {{0, 4, physical0, 0x58180}}}));
+  EXPECT_EQ(app.outputs[0],
+            (package::Binding{"runtime-completion", "u32", {1}, {{0, 4, physical0, 0x58180}}}));
   EXPECT_EQ(layout.completion_physical_tile, physical0);
   ASSERT_EQ(app.entry_points.size(), 1U);
   EXPECT_EQ(app.entry_points[0], (package::EntryPoint{"graph", 0, 1}));
@@ -235,8 +235,7 @@ TEST_F(PackageGraph, LaunchesArePackedInOrderAtEightByteSlots) {
 
 TEST(PackedAddresses, PlacesAlignedSlotsAndRejectsOverflow) {
   const std::vector<std::size_t> two = {36, 40};
-  EXPECT_EQ(packed_addresses(0x58000, two, 8),
-            (PackedAddresses{{0x58000, 0x58028}, 0x58050}));
+  EXPECT_EQ(packed_addresses(0x58000, two, 8), (PackedAddresses{{0x58000, 0x58028}, 0x58050}));
   EXPECT_EQ(packed_addresses(0x58000, {}, 8), (PackedAddresses{{}, 0x58000}));
   const std::vector<std::size_t> unaligned_end = {3};
   EXPECT_EQ(packed_addresses(0x58001, unaligned_end, 8), (PackedAddresses{{0x58008}, 0x5800B}));

@@ -26,12 +26,9 @@ constexpr std::uint32_t kAdd = 0x4C600;
 constexpr std::uint32_t kSync = 0x41800003;
 
 SymbolTable runtime_symbols() {
-  return {{"kez_stack_static_worker_barrier", kBarrier},
-          {"kez_stack_static_repeat_call", kRepeat},
-          {"kez_stack_static_host_run", kHostRun},
-          {"kez_stack_static_sample_cycle", kSample},
-          {"kez_stack_static_complete", kComplete},
-          {"kez_stack_add_u32", kAdd}};
+  return {{"kez_stack_static_worker_barrier", kBarrier}, {"kez_stack_static_repeat_call", kRepeat},
+          {"kez_stack_static_host_run", kHostRun},       {"kez_stack_static_sample_cycle", kSample},
+          {"kez_stack_static_complete", kComplete},      {"kez_stack_add_u32", kAdd}};
 }
 
 std::uint32_t setzi(std::uint8_t reg, std::uint32_t value) {
@@ -96,17 +93,16 @@ TEST(StaticCodegen, ActiveExchangeAndComputeInStepOrder) {
                               idle_exchange()}};
   const auto words = generate(program, {0x58000, 0x58028});
   ASSERT_TRUE(words) << words.error().message;
-  EXPECT_THAT(*words, ElementsAreArray<std::uint32_t>({
-                          // worker set-up, once, before the first step
-                          0x43F080A7, 0x43F080A4, 0x19800001, 0x438080A6,
-                          // active exchange: barrier then plan
-                          kSync, call(kBarrier, 7), call(0x58000, 10),
-                          // compute: output, two inputs, scalars in $m5.., kernel
-                          setzi(2, 0x60000), setzi(3, 0x51040), setzi(4, 0x60000), setzi(5, 9),
-                          setzi(6, 8), call(kAdd, 10),
-                          // idle exchange: no barrier
-                          kSync, call(0x58028, 10),
-                          setzi(0, kComplete), 0x43000000U}));
+  EXPECT_THAT(*words, ElementsAreArray<std::uint32_t>(
+                          {// worker set-up, once, before the first step
+                           0x43F080A7, 0x43F080A4, 0x19800001, 0x438080A6,
+                           // active exchange: barrier then plan
+                           kSync, call(kBarrier, 7), call(0x58000, 10),
+                           // compute: output, two inputs, scalars in $m5.., kernel
+                           setzi(2, 0x60000), setzi(3, 0x51040), setzi(4, 0x60000), setzi(5, 9),
+                           setzi(6, 8), call(kAdd, 10),
+                           // idle exchange: no barrier
+                           kSync, call(0x58028, 10), setzi(0, kComplete), 0x43000000U}));
 }
 
 TEST(StaticCodegen, HostPhasesCallOneRoutinePerRunOfEqualActivity) {
@@ -120,31 +116,30 @@ TEST(StaticCodegen, HostPhasesCallOneRoutinePerRunOfEqualActivity) {
   host.run_state = 0x58300;
   const auto words = generate(LoweredTileProgram{0, {}}, {}, host);
   ASSERT_TRUE(words) << words.error().message;
-  EXPECT_THAT(*words, ElementsAreArray<std::uint32_t>({
-                          setzi(2, 2), setzi(3, 0x58010), call(kRepeat, 9),
-                          setzi(2, 2), setzi(3, 0x58100), setzi(4, 0x58300), call(kHostRun, 9),
-                          setzi(2, 1), setzi(3, 0x58010), call(kRepeat, 9),
-                          setzi(2, 1), setzi(3, 0x58200), setzi(4, 0x58300), call(kHostRun, 9),
-                          setzi(0, kComplete), 0x43000000U}));
+  EXPECT_THAT(*words,
+              ElementsAreArray<std::uint32_t>(
+                  {setzi(2, 2), setzi(3, 0x58010), call(kRepeat, 9), setzi(2, 2), setzi(3, 0x58100),
+                   setzi(4, 0x58300), call(kHostRun, 9), setzi(2, 1), setzi(3, 0x58010),
+                   call(kRepeat, 9), setzi(2, 1), setzi(3, 0x58200), setzi(4, 0x58300),
+                   call(kHostRun, 9), setzi(0, kComplete), 0x43000000U}));
 }
 
 TEST(StaticCodegen, CycleSamplesAfterEveryStepOrAroundTheWholeProgram) {
-  const LoweredTileProgram program{0, {idle_exchange(), {compiler::LoweredTileStep::IdleCompute{}}}};
+  const LoweredTileProgram program{0,
+                                   {idle_exchange(), {compiler::LoweredTileStep::IdleCompute{}}}};
   const auto per_step = generate(program, {0x58000}, {}, {0x70000, 0x70004, 0x70008});
   ASSERT_TRUE(per_step) << per_step.error().message;
-  EXPECT_THAT(*per_step,
-              ElementsAreArray<std::uint32_t>({setzi(2, 0x70000), call(kSample, 10), kSync,
-                                               call(0x58000, 10), setzi(2, 0x70004),
-                                               call(kSample, 10), setzi(2, 0x70008),
-                                               call(kSample, 10), setzi(0, kComplete),
-                                               0x43000000U}));
+  EXPECT_THAT(*per_step, ElementsAreArray<std::uint32_t>(
+                             {setzi(2, 0x70000), call(kSample, 10), kSync, call(0x58000, 10),
+                              setzi(2, 0x70004), call(kSample, 10), setzi(2, 0x70008),
+                              call(kSample, 10), setzi(0, kComplete), 0x43000000U}));
 
   const auto aggregate = generate(program, {0x58000}, {}, {0x70000}, true);
   ASSERT_TRUE(aggregate) << aggregate.error().message;
-  EXPECT_THAT(*aggregate, ElementsAreArray<std::uint32_t>(
-                              {setzi(2, 0x70000), call(kSample, 10), kSync, call(0x58000, 10),
-                               setzi(2, 0x70004), call(kSample, 10), setzi(0, kComplete),
-                               0x43000000U}));
+  EXPECT_THAT(*aggregate,
+              ElementsAreArray<std::uint32_t>(
+                  {setzi(2, 0x70000), call(kSample, 10), kSync, call(0x58000, 10),
+                   setzi(2, 0x70004), call(kSample, 10), setzi(0, kComplete), 0x43000000U}));
 }
 
 struct FailureCase {
@@ -166,9 +161,8 @@ TEST_P(StaticCodegenFailure, ReportsTheMessage) {
   for (const auto& name : failure.missing_symbols) {
     symbols.erase(name);
   }
-  const auto words =
-      generate(failure.program, failure.plans, failure.host, failure.profile, failure.aggregate,
-               symbols);
+  const auto words = generate(failure.program, failure.plans, failure.host, failure.profile,
+                              failure.aggregate, symbols);
   ASSERT_FALSE(words);
   EXPECT_EQ(words.error().message, failure.message);
 }
@@ -180,37 +174,100 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"three_inputs",
                     {12, {{add_command({0x51040, 0x60000, 0x60004})}}},
-                    {}, {}, {}, false, {},
+                    {},
+                    {},
+                    {},
+                    false,
+                    {},
                     "kernel add_u32 on tile 12 has 3 inputs; the current ABI requires two"},
         FailureCase{"six_scalars",
                     {0, {{add_command({0x51040, 0x60000}, {1, 2, 3, 4, 5, 6})}}},
-                    {}, {}, {}, false, {},
+                    {},
+                    {},
+                    {},
+                    false,
+                    {},
                     "kernel scalar arguments exceed the register ABI"},
-        FailureCase{"unused_plan", kThreeExchanges, {0x58000, 0x58028, 0x58050, 0x58078},
-                    {}, {}, false, {}, "unused exchange plan address"},
-        FailureCase{"missing_plan", kThreeExchanges, {0x58000, 0x58028}, {}, {}, false, {},
+        FailureCase{"unused_plan",
+                    kThreeExchanges,
+                    {0x58000, 0x58028, 0x58050, 0x58078},
+                    {},
+                    {},
+                    false,
+                    {},
+                    "unused exchange plan address"},
+        FailureCase{"missing_plan",
+                    kThreeExchanges,
+                    {0x58000, 0x58028},
+                    {},
+                    {},
+                    false,
+                    {},
                     "missing exchange plan address"},
-        FailureCase{"repeat_call_needed_without_host_phases", {0, {}}, {}, {}, {}, false,
+        FailureCase{"repeat_call_needed_without_host_phases",
+                    {0, {}},
+                    {},
+                    {},
+                    {},
+                    false,
                     {"kez_stack_static_repeat_call"},
                     "static runtime has no kez_stack_static_repeat_call symbol"},
-        FailureCase{"barrier_needed_first", {0, {}}, {}, {}, {}, false,
+        FailureCase{"barrier_needed_first",
+                    {0, {}},
+                    {},
+                    {},
+                    {},
+                    false,
                     {"kez_stack_static_worker_barrier", "kez_stack_static_repeat_call"},
                     "static runtime has no kez_stack_static_worker_barrier symbol"},
-        FailureCase{"missing_kernel", {0, {{add_command({0x51040, 0x60000})}}}, {}, {}, {},
-                    false, {"kez_stack_add_u32"},
+        FailureCase{"missing_kernel",
+                    {0, {{add_command({0x51040, 0x60000})}}},
+                    {},
+                    {},
+                    {},
+                    false,
+                    {"kez_stack_add_u32"},
                     "static runtime has no kez_stack_add_u32 symbol"},
-        FailureCase{"active_run_without_table", {0, {}}, {},
-                    HostCode{{}, {{0x58010, std::nullopt, true}}, 0x58100}, {}, false, {},
+        FailureCase{"active_run_without_table",
+                    {0, {}},
+                    {},
+                    HostCode{{}, {{0x58010, std::nullopt, true}}, 0x58100},
+                    {},
+                    false,
+                    {},
                     "active host run has no descriptor table"},
-        FailureCase{"aggregate_needs_one_address", {0, {}}, {}, {}, {0x70000, 0x70004}, true,
-                    {}, "aggregate profile requires one address"},
-        FailureCase{"profile_count", {0, {idle_exchange()}}, {0x58000}, {}, {0x70000}, false,
-                    {}, "profile address count differs from tile step count"},
+        FailureCase{"aggregate_needs_one_address",
+                    {0, {}},
+                    {},
+                    {},
+                    {0x70000, 0x70004},
+                    true,
+                    {},
+                    "aggregate profile requires one address"},
+        FailureCase{"profile_count",
+                    {0, {idle_exchange()}},
+                    {0x58000},
+                    {},
+                    {0x70000},
+                    false,
+                    {},
+                    "profile address count differs from tile step count"},
         FailureCase{"immediate_too_wide",
-                    {0, {{add_command({0x51040, 0x100000})}}}, {}, {}, {}, false, {},
+                    {0, {{add_command({0x51040, 0x100000})}}},
+                    {},
+                    {},
+                    {},
+                    false,
+                    {},
                     "exchange schedule is not encodable: setzi operand"},
-        FailureCase{"plan_not_word_aligned", {0, {idle_exchange()}}, {0x58002}, {}, {}, false,
-                    {}, "exchange schedule is not encodable: call operand"}),
+        FailureCase{"plan_not_word_aligned",
+                    {0, {idle_exchange()}},
+                    {0x58002},
+                    {},
+                    {},
+                    false,
+                    {},
+                    "exchange schedule is not encodable: call operand"}),
     [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
 
 TEST(TileCode, RefusedOperandsAppendNothing) {

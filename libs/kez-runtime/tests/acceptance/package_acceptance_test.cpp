@@ -82,8 +82,8 @@ TEST_P(PackageAcceptance, PackagesAndValidates) {
       exchange::k910_logical_to_physical(GetParam().completion_logical_tile);
   ASSERT_FALSE(app.outputs.empty());
   EXPECT_EQ(app.outputs.back(),
-            (package::Binding{"runtime-completion", "u32", {1},
-                              {{0, 4, completion_physical, completion}}}));
+            (package::Binding{
+                "runtime-completion", "u32", {1}, {{0, 4, completion_physical, completion}}}));
   EXPECT_EQ(app.outputs.size(), graph.outputs.size() + 1);
 
   ASSERT_EQ(app.tiles.size(), 1472U);

@@ -59,7 +59,7 @@ struct PackageLayout {
   std::uint32_t image_base = kSupportImageBase;
   std::uint32_t image_bytes = 0;
   std::uint32_t program_base = 0;
-  std::uint32_t program_end = 0;  // end of the longest generated program
+  std::uint32_t program_end = 0;              // end of the longest generated program
   std::vector<std::uint32_t> plan_addresses;  // one slot per exchange launch
   std::uint32_t plan_end = 0;
   std::size_t exchange_launches = 0;
