@@ -12,6 +12,7 @@
 #include "device_kernels.hpp"
 #include "kez/base/hex.hpp"
 #include "kez/elf/link.hpp"
+#include "kez/exchange/instructions.hpp"
 #include "kez/exchange/topology.hpp"
 
 namespace kez::runtime {
@@ -364,6 +365,52 @@ TEST_F(PackageGraph, TensorsMayTouchButNotOverlapTheLongestProgram) {
   EXPECT_EQ(failed.error().message,
             fmt::format("static runtime 0x58000..0x58184 overlaps tensor 3 on tile 9 at {}..{}",
                         base::hex(end - 4), base::hex(end)));
+}
+
+TEST_F(PackageGraph, HostInputsGetPlansRunTablesAndRuntimeCalls) {
+  const auto topology = exchange::Topology::k910();
+  const auto& map = topology.logical_to_physical;
+  const auto logical5 =
+      static_cast<std::uint16_t>(std::find(map.begin(), map.end(), 5) - map.begin());
+  ASSERT_LT(logical5, kTiles);
+  auto graph = board_graph();
+  graph.schedule.allocations.push_back(home(0, logical5, 0x60000, 8));
+  graph.host_inputs.push_back({"in", "u32", {2}, {{0, 8, 5, 0x60000}}});
+  const auto packaged = package(graph);
+  ASSERT_TRUE(packaged) << packaged.error().message;
+  const auto& app = packaged->application;
+  EXPECT_EQ(app.inputs, graph.host_inputs);
+  ASSERT_EQ(app.host_exchange.calls.size(), 1U);
+  EXPECT_EQ(app.host_exchange.pages.size(), 2U);
+  const auto image = runtime_image();
+  const auto host_run = image.symbols.at("kez_stack_static_host_run");
+  const auto repeat = image.symbols.at("kez_stack_static_repeat_call");
+
+  // The target, its own xreq tile, runs the transfer from a run table.
+  const auto& target = image_of(app, logical5);
+  EXPECT_EQ(target.diagnostic_address, 0x58200U);
+  const auto& region = bytes_of(app, target.segments.at(2));
+  ASSERT_EQ(region.size(), 0x74U);
+  const std::vector<std::uint32_t> descriptor = {0x58010, 0x60000, 0x50180, 2, 0x50000, 0x58040, 4};
+  for (std::size_t i = 0; i < descriptor.size(); ++i) {
+    EXPECT_EQ(u32_at(region, 0x50 + 4 * i), descriptor[i]);
+  }
+  const auto& program = bytes_of(app, target.segments.at(1));
+  ASSERT_GE(program.size(), 16U);
+  EXPECT_EQ(u32_at(program, 0), *exchange::encode_setzi_m(2, 1));
+  EXPECT_EQ(u32_at(program, 4), *exchange::encode_setzi_m(3, 0x58050));
+  EXPECT_EQ(u32_at(program, 8), *exchange::encode_setzi_m(4, 0x5806C));
+  EXPECT_EQ(u32_at(program, 12), *exchange::encode_call_m_immediate(9, host_run));
+
+  // Every other tile repeats the shared idle program once.
+  const auto other_logical = static_cast<std::uint16_t>(logical5 == 0 ? 1 : 0);
+  const auto& other = image_of(app, other_logical);
+  EXPECT_EQ(other.diagnostic_address, 0x58180U);
+  EXPECT_EQ(bytes_of(app, other.segments.at(2)).size(), 0x14U);
+  const auto& idle_program = bytes_of(app, other.segments.at(1));
+  ASSERT_GE(idle_program.size(), 12U);
+  EXPECT_EQ(u32_at(idle_program, 4), *exchange::encode_setzi_m(3, 0x58000));
+  EXPECT_EQ(u32_at(idle_program, 8), *exchange::encode_call_m_immediate(9, repeat));
 }
 
 TEST_F(PackageGraph, PreLoweredProgramsMustAgreeOnLaunches) {
