@@ -2,13 +2,19 @@
 // map follows from the lowered row lengths, and the package validates.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "../device_kernels.hpp"
+#include "kez/base/hex.hpp"
+#include "kez/base/log_subscriber.hpp"
 #include "kez/exchange/topology.hpp"
 #include "kez/hardware_e2e/acceptance.hpp"
 #include "kez/runtime/package_graph.hpp"
@@ -104,6 +110,50 @@ TEST_P(PackageAcceptance, PackagesAndValidates) {
   EXPECT_LE(layout.program_end, 0x50000U);
   const auto image = app.tile_image(completion_physical);
   ASSERT_TRUE(image) << image.error().message();
+}
+
+// The subscriber is process-wide; this is the only test that installs one.
+TEST(PackageAcceptanceEvents, AllCaseReportsPlansAndThePackage) {
+  auto built = testing::build_device_kernels();
+  ASSERT_TRUE(built) << built.error();
+  const auto made = hardware_e2e::acceptance_case("all");
+  ASSERT_TRUE(made) << made.error().message;
+
+  static std::ostringstream* const stream = new std::ostringstream;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream);
+  log::Filter filter{log::Level::Info, {{"kez_runtime", log::Level::Debug}}};
+  ASSERT_TRUE(
+      log::install_subscriber(std::make_unique<log::Subscriber>(filter, log::Format::Json, sink)));
+  const auto packaged = package_graph_impl(made->graph, *built, std::nullopt, {}, false);
+  ASSERT_TRUE(packaged) << packaged.error().message;
+  const auto& layout = packaged->layout;
+
+  std::vector<nlohmann::json> events;
+  std::istringstream lines(stream->str());
+  for (std::string line; std::getline(lines, line);) {
+    auto event = nlohmann::json::parse(line);
+    const auto message = event["message"].get<std::string>();
+    if (message.find("pack") != std::string::npos || message == "planned static host transfer") {
+      events.push_back(event);
+    }
+  }
+  const auto host_end = base::hex(up(layout.plan_end, 4) + 8);
+  ASSERT_EQ(events.size(), 3U) << stream->str();
+  EXPECT_EQ(events[0]["message"], "packed device exchange plans");
+  EXPECT_EQ(events[0]["level"], "DEBUG");
+  EXPECT_EQ(events[0]["fields"], (nlohmann::json{{"plan_end", base::hex(layout.plan_end)}}));
+  EXPECT_EQ(events[1]["message"], "packed host exchange plans");
+  EXPECT_EQ(events[1]["fields"],
+            (nlohmann::json{{"minimum_end", host_end}, {"maximum_end", host_end}}));
+  EXPECT_EQ(events[2]["message"], "packaged static executable graph");
+  EXPECT_EQ(events[2]["level"], "INFO");
+  EXPECT_EQ(events[2]["fields"],
+            (nlohmann::json{{"tiles", 1472},
+                            {"exchange_launches", layout.exchange_launches},
+                            {"host_inputs", 0},
+                            {"host_outputs", 0},
+                            {"max_program_bytes", layout.program_end - layout.program_base},
+                            {"program_base", base::hex(layout.program_base)}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
