@@ -50,4 +50,31 @@ inline tl::expected<std::vector<std::vector<std::uint8_t>>, std::string> build_d
   return objects;
 }
 
+// Builds one kernel from assembly text, as build_device_kernels builds the
+// real ones; the object bytes, or the text of the failure.
+inline tl::expected<std::vector<std::uint8_t>, std::string> build_kernel_text(
+    const std::string& text, const std::string& name,
+    const std::filesystem::path& sdk = KEZ_SDK_ROOT) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "kez-runtime-kernel-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return tl::unexpected(std::string("cannot create a work directory"));
+  }
+  const fs::path work = pattern;
+  const fs::path source = work / (name + ".S");
+  std::ofstream(source) << text;
+  const auto artifact = elf::Toolchain::from_sdk(sdk).compile(source, work, name, {});
+  tl::expected<std::vector<std::uint8_t>, std::string> result;
+  if (artifact) {
+    std::ifstream in(artifact->object, std::ios::binary);
+    result = std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                       std::istreambuf_iterator<char>());
+  } else {
+    result = tl::unexpected(artifact.error().message());
+  }
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+  return result;
+}
+
 }  // namespace kez::runtime::testing

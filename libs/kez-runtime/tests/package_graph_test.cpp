@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -411,6 +414,23 @@ TEST_F(PackageGraph, HostInputsGetPlansRunTablesAndRuntimeCalls) {
   ASSERT_GE(idle_program.size(), 12U);
   EXPECT_EQ(u32_at(idle_program, 4), *exchange::encode_setzi_m(3, 0x58000));
   EXPECT_EQ(u32_at(idle_program, 8), *exchange::encode_call_m_immediate(9, repeat));
+}
+
+TEST_F(PackageGraph, EveryPatchSiteMustBeARuntimeSymbol) {
+  std::ifstream in(std::filesystem::path(KEZ_DEVICE_DIR) / "static_runtime.S");
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // The completion routine keeps its code but no longer announces its patch site.
+  const std::string label = "kez_stack_static_completion_address";
+  for (auto at = text.find(label); at != std::string::npos; at = text.find(label, at)) {
+    text.replace(at, label.size(), "completion_site");
+  }
+  const auto runtime = testing::build_kernel_text(text, "static_runtime");
+  ASSERT_TRUE(runtime) << runtime.error();
+  const std::vector<std::vector<std::uint8_t>> objects = {*runtime, objects_.at(1)};
+  const auto packaged = package_graph(board_graph(), objects);
+  ASSERT_FALSE(packaged);
+  EXPECT_EQ(packaged.error().message,
+            "static runtime has no kez_stack_static_completion_address symbol");
 }
 
 TEST_F(PackageGraph, PreLoweredProgramsMustAgreeOnLaunches) {
