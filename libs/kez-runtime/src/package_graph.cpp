@@ -267,10 +267,8 @@ tl::expected<PackagedGraph, Error> package_graph_impl(
     return fail(image.error());
   }
   const auto image_bytes = base::checked_narrow<std::uint32_t>(image->bytes.size());
-  if (!image_bytes) {
-    return fail_with(kIntegerConversionMessage);
-  }
-  const auto image_end = base::checked_add<std::uint32_t>(image->base, *image_bytes);
+  const auto image_end =
+      image_bytes ? base::checked_add<std::uint32_t>(image->base, *image_bytes) : std::nullopt;
   const auto program_base = image_end ? base::align_up<std::uint32_t>(*image_end, 8) : std::nullopt;
   if (!program_base) {
     return fail_with("linked image address overflow");
@@ -381,6 +379,9 @@ tl::expected<PackagedGraph, Error> package_graph_impl(
     segments.push_back({application.add_blob(std::move(generated[i])), 0, *program_base,
                         program_length, program_length, kCodeSegmentFlags});
 
+    if (host_plans[i].end < kPlanRegionBase) {
+      return fail_with("static host plans end below the plan region");
+    }
     std::vector<std::uint8_t> region(host_plans[i].end - kPlanRegionBase, 0);
     for (std::size_t k = 0; k < rows[i].size(); ++k) {
       if (auto written = write_plan_bytes(region, plans->addresses[k], words_to_bytes(*rows[i][k]));
