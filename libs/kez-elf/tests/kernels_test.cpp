@@ -53,9 +53,6 @@ class RealKernels : public ::testing::Test {
  protected:
   void SetUp() override {
     const fs::path sdk = KEZ_ELF_SDK_ROOT;
-    if (!fs::exists(sdk / "bin" / "sovc") || !fs::exists(sdk / "bin" / "sov-objdump")) {
-      GTEST_SKIP() << "no SDK tools under " << sdk;
-    }
     char pattern[] = "/tmp/kez-elf-kernels-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     work_ = pattern;

@@ -9,9 +9,7 @@
 #include "kez/sdk/assembler.hpp"
 #include "kez/sdk/elf_writer.hpp"
 
-#if KEZ_SDK_HAVE_LINKER
 #include "kez/elf/inspect.hpp"
-#endif
 
 namespace kez::sdk {
 namespace {
@@ -130,7 +128,6 @@ TEST(Assembler, SymbolicOperandsBecomeRelocations) {
   EXPECT_EQ(object->symbols[index_of("table")].binding, Binding::Local);
 }
 
-#if KEZ_SDK_HAVE_LINKER
 TEST(Assembler, WrittenObjectPassesInspection) {
   const auto object = assemble(kRelocating, "r.S");
   ASSERT_TRUE(object.has_value());
@@ -148,7 +145,6 @@ TEST(Assembler, WrittenObjectPassesInspection) {
   EXPECT_EQ(summary->undefined_symbols, (std::vector<std::string>{"external"}));
   EXPECT_EQ(summary->relocation_types, (std::vector<std::uint32_t>{3, 4, 8}));
 }
-#endif
 
 TEST(Assembler, CommentsSeparatorsConstantsAndAlignment) {
   const auto object = assemble(

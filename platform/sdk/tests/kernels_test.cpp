@@ -12,7 +12,6 @@
 #include "kez/isa/interpreter.hpp"
 #include "tool_runner.hpp"
 
-#if KEZ_SDK_HAVE_LINKER
 #include "kez/elf/inspect.hpp"
 #include "kez/elf/link.hpp"
 
@@ -302,4 +301,3 @@ TEST_F(Kernels, StartWaitsForTheHostThenRunsTheProgramToCompletion) {
 
 }  // namespace
 }  // namespace kez::sdk
-#endif
