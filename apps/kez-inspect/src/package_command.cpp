@@ -69,6 +69,13 @@ bool build_kernels(const fs::path& sdk, std::vector<std::vector<std::uint8_t>>& 
     return false;
   }
   const auto toolchain = elf::Toolchain::from_sdk(sdk);
+  // The toolchain's own error would only say that some file is missing.
+  for (const fs::path& tool : {toolchain.sovc, toolchain.sov_objdump}) {
+    if (!fs::exists(tool)) {
+      fail(fmt::format("no SDK tool at {}", tool.string()), output);
+      return false;
+    }
+  }
   const fs::path device = fs::path(KEZ_INSPECT_DEVICE_DIR);
   for (const char* name : {"static_runtime", "add_u32"}) {
     const auto artifact =
@@ -85,16 +92,6 @@ bool build_kernels(const fs::path& sdk, std::vector<std::vector<std::uint8_t>>& 
     objects.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return true;
-}
-
-std::uint32_t max_program_bytes(const package::Application& app) {
-  std::uint32_t longest = 0;
-  for (const auto& tile : app.tiles) {
-    if (tile.segments.size() > 1) {
-      longest = std::max(longest, tile.segments[1].memory_size);
-    }
-  }
-  return longest;
 }
 
 nlohmann::json summary_json(const runtime::PackagedGraph& packaged) {
@@ -121,7 +118,7 @@ nlohmann::json summary_json(const runtime::PackagedGraph& packaged) {
           {"image_bytes", layout.image_bytes},
           {"plan_end", layout.plan_end},
           {"completion_address", layout.completion_address},
-          {"max_program_bytes", max_program_bytes(app)},
+          {"max_program_bytes", layout.program_end - layout.program_base},
           {"exchange_launches", layout.exchange_launches},
           {"outputs", outputs},
           {"entry_points", entry_points}};
