@@ -6,6 +6,11 @@ function(kez_warnings target)
   if(KEZ_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  # GCC 12 reports std::string copies inlined at -O3 as overlapping memcpy
+  # (a false positive fixed in GCC 13).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # kez_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])

@@ -35,4 +35,11 @@ void register_lower_command(CLI::App& app, Output& output);
 // kernels built by the SDK at DIR, or one physical tile's segments and program.
 void register_package_command(CLI::App& app, Output& output);
 
+// Every command family, as the tool offers them.
+void register_commands(CLI::App& app, Output& output);
+
+// Parses `argv` and runs the chosen command; the process exit status.
+// Command-line errors are printed as CLI11 prints them.
+int run(CLI::App& app, Output& output, int argc, char** argv);
+
 }  // namespace kez::inspect

@@ -10,18 +10,7 @@
 int main(int argc, char** argv) {
   CLI::App app{"Inspect the kez stack's exchange encoding", "kez-inspect"};
   app.require_subcommand(1);
-
   kez::inspect::Output output{std::cout, std::cerr};
-  kez::inspect::register_topology_command(app, output);
-  kez::inspect::register_plan_command(app, output);
-  kez::inspect::register_graph_command(app, output);
-  kez::inspect::register_lower_command(app, output);
-  kez::inspect::register_package_command(app, output);
-
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    return app.exit(error);
-  }
-  return output.exit_code;
+  kez::inspect::register_commands(app, output);
+  return kez::inspect::run(app, output, argc, argv);
 }

@@ -7,39 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "commands.hpp"
+#include "run_command.hpp"
 
 namespace kez::inspect {
 namespace {
 
-struct Outcome {
-  int code = 0;
-  std::string out;
-  std::string err;
-};
+using testing::Outcome;
 
-Outcome run(std::vector<std::string> args) {
-  std::ostringstream out;
-  std::ostringstream err;
-  Output output{out, err};
-  CLI::App app{"test", "kez-inspect"};
-  app.require_subcommand(1);
-  register_graph_command(app, output);
-  register_lower_command(app, output);
-  args.insert(args.begin(), "kez-inspect");
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  Outcome result;
-  try {
-    app.parse(static_cast<int>(argv.size()), argv.data());
-    result.code = output.exit_code;
-  } catch (const CLI::ParseError& error) {
-    result.code = app.exit(error, out, err);
-  }
-  result.out = out.str();
-  result.err = err.str();
-  return result;
-}
+Outcome run(std::vector<std::string> args) { return testing::run_command(std::move(args)); }
 
 TEST(GraphCommand, SummarisesTheAllCase) {
   const Outcome result = run({"graph", "--case", "all", "--json"});

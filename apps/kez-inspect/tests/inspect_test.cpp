@@ -11,43 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "commands.hpp"
 #include "kez/exchange/topology.hpp"
+#include "run_command.hpp"
 
 namespace kez::inspect {
 namespace {
 
 using kez::exchange::Topology;
 
-struct Outcome {
-  int code = 0;
-  std::string out;
-  std::string err;
-};
+using testing::Outcome;
 
-// Parses and runs one command line the way main.cpp does, capturing output.
-Outcome run(std::vector<std::string> args) {
-  std::ostringstream out;
-  std::ostringstream err;
-  Output output{out, err};
-  CLI::App app{"test", "kez-inspect"};
-  app.require_subcommand(1);
-  register_topology_command(app, output);
-  register_plan_command(app, output);
-  args.insert(args.begin(), "kez-inspect");
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  Outcome result;
-  try {
-    app.parse(static_cast<int>(argv.size()), argv.data());
-    result.code = output.exit_code;
-  } catch (const CLI::ParseError& error) {
-    result.code = app.exit(error, out, err);
-  }
-  result.out = out.str();
-  result.err = err.str();
-  return result;
-}
+Outcome run(std::vector<std::string> args) { return testing::run_command(std::move(args)); }
 
 TEST(InspectCommands, TopologyJsonListsPhysicalTilesInLogicalOrder) {
   const Outcome result = run({"topology", "--json"});

@@ -4,14 +4,12 @@
 
 #include "kez/base/hex.hpp"
 #include "kez/base/log_subscriber.hpp"
+#include "kez/base/overloaded.hpp"
 
 namespace kez::log {
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+using base::Overloaded;
 
 bool needs_quotes(std::string_view text) {
   if (text.empty()) {
@@ -94,8 +92,7 @@ std::string render_json_members(const Event& event) {
       {"fields", std::move(fields)},
   };
   // Invalid UTF-8 in a path or message must not abort logging.
-  const std::string dumped =
-      object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string dumped = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return dumped.substr(1, dumped.size() - 2);
 }
 

@@ -28,8 +28,8 @@ Subscriber::Subscriber(Filter filter, Format format, std::shared_ptr<spdlog::sin
     sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   }
   logger_ = std::make_shared<spdlog::logger>("kez", std::move(sink));
-  logger_->set_formatter(
-      std::make_unique<spdlog::pattern_formatter>(pattern_for(format), spdlog::pattern_time_type::utc));
+  logger_->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+      pattern_for(format), spdlog::pattern_time_type::utc));
   // Filtering is ours; the logger passes everything and flushes each event so
   // that nothing is lost when a run stops abruptly.
   logger_->set_level(spdlog::level::trace);

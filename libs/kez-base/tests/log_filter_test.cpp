@@ -23,8 +23,8 @@ TEST(LogFilter, LaterDirectiveForATargetWinsAndOffSilences) {
 }
 
 TEST(LogFilter, RejectsAnyMalformedDirective) {
-  for (const char* text : {"", "  ", "loud", "info,kez_runtime=loud", "info,=debug",
-                           "info,,debug", "kez runtime=debug", "INFO"}) {
+  for (const char* text : {"", "  ", "loud", "info,kez_runtime=loud", "info,=debug", "info,,debug",
+                           "kez runtime=debug", "INFO"}) {
     EXPECT_EQ(Filter::parse(text), std::nullopt) << '"' << text << '"';
   }
 }

@@ -4,18 +4,11 @@
 
 #include <cerrno>
 
+#include "kez/base/overloaded.hpp"
+
 namespace kez::driver {
 
-namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-}  // namespace
+using base::Overloaded;
 
 std::string DriverError::message() const {
   return std::visit(

@@ -261,8 +261,7 @@ TEST_F(DeviceTest, ReplaySkipsHspRecordsAndClearsBoth) {
 TEST_F(DeviceTest, ReplayRejectsBadImages) {
   Device device = open();
   auto one = configuration_file({{0x100, 1}});
-  auto short_by_one = one;
-  short_by_one.pop_back();
+  const std::vector<std::uint8_t> short_by_one(one.begin(), one.end() - 1);
   auto long_by_one = one;
   long_by_one.push_back(0);
   auto bad_magic = one;

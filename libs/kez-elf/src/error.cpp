@@ -2,18 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "kez/base/overloaded.hpp"
+
 namespace kez::elf {
 
-namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-}  // namespace
+using base::Overloaded;
 
 std::string describe_io_error(std::error_code error) {
   return fmt::format("{} (os error {})", error.message(), error.value());

@@ -2,15 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "kez/base/overloaded.hpp"
+
 namespace kez::package {
-namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
-}  // namespace
+using base::Overloaded;
 
 std::string PackageError::message() const {
   return std::visit(

@@ -15,11 +15,10 @@ TEST(TracingConfig, FormatIsJsonOnlyForExactlyJson) {
     std::optional<std::string_view> variable;
     log::Format expected;
   };
-  for (const auto& [variable, expected] : {Case{std::nullopt, log::Format::Text},
-                                           Case{"json", log::Format::Json},
-                                           Case{"JSON", log::Format::Text},
-                                           Case{"json ", log::Format::Text},
-                                           Case{"", log::Format::Text}}) {
+  for (const auto& [variable, expected] :
+       {Case{std::nullopt, log::Format::Text}, Case{"json", log::Format::Json},
+        Case{"JSON", log::Format::Text}, Case{"json ", log::Format::Text},
+        Case{"", log::Format::Text}}) {
     EXPECT_EQ(tracing_config(std::nullopt, variable).format, expected)
         << (variable ? *variable : "unset");
   }

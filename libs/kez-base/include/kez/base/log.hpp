@@ -35,15 +35,17 @@ class Value {
   using Data = std::variant<std::int64_t, std::uint64_t, std::string, Hex, List>;
 
   template <std::signed_integral T>
-  Value(T value) : data_(static_cast<std::int64_t>(value)) {}  // NOLINT(google-explicit-constructor)
+  Value(T value)
+      : data_(static_cast<std::int64_t>(value)) {}  // NOLINT(google-explicit-constructor)
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T value) : data_(static_cast<std::uint64_t>(value)) {}  // NOLINT(google-explicit-constructor)
-  Value(std::string value) : data_(std::move(value)) {}          // NOLINT(google-explicit-constructor)
-  Value(std::string_view value) : data_(std::string(value)) {}   // NOLINT(google-explicit-constructor)
-  Value(const char* value) : data_(std::string(value)) {}        // NOLINT(google-explicit-constructor)
-  Value(Hex value) : data_(value) {}                             // NOLINT(google-explicit-constructor)
-  Value(List value) : data_(std::move(value)) {}                 // NOLINT(google-explicit-constructor)
+  requires(!std::same_as<T, bool>) Value(T value)
+      : data_(static_cast<std::uint64_t>(value)) {}      // NOLINT(google-explicit-constructor)
+  Value(std::string value) : data_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Value(std::string_view value)
+      : data_(std::string(value)) {}                       // NOLINT(google-explicit-constructor)
+  Value(const char* value) : data_(std::string(value)) {}  // NOLINT(google-explicit-constructor)
+  Value(Hex value) : data_(value) {}                       // NOLINT(google-explicit-constructor)
+  Value(List value) : data_(std::move(value)) {}           // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] const Data& data() const { return data_; }
   bool operator==(const Value&) const = default;
