@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+#include <set>
+#include <tuple>
+
 #include "kez/compiler/exchange_slots.hpp"
 #include "kez/compiler/schedule.hpp"
 
@@ -138,6 +143,83 @@ TEST(ExchangeSlots, ColouringPrefersSaturationThenDegreeThenLowerSourceThenTenso
   const auto colours = colour_groups(triangle);
   ASSERT_TRUE(colours);
   EXPECT_EQ(*colours, (std::vector<std::uint32_t>{1, 2, 0, 1}));
+}
+
+// The colouring written the plain way: all pairs tested for conflicts, and
+// every step scans all uncoloured groups for the largest (saturation, degree,
+// -source, -tensor), the later group winning a full tie.
+std::vector<std::uint32_t> colour_by_scan(const std::vector<PendingGroup>& groups) {
+  const std::size_t count = groups.size();
+  std::vector<std::vector<std::size_t>> neighbours(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t j = 0; j < count; ++j) {
+      if (i != j && exchange_groups_conflict(groups[i].source, groups[i].destinations,
+                                             groups[j].source, groups[j].destinations)) {
+        neighbours[i].push_back(j);
+      }
+    }
+  }
+  std::vector<std::optional<std::uint32_t>> colours(count);
+  const auto neighbour_colours = [&](std::size_t i) {
+    std::set<std::uint32_t> seen;
+    for (const auto j : neighbours[i]) {
+      if (colours[j]) {
+        seen.insert(*colours[j]);
+      }
+    }
+    return seen;
+  };
+  for (std::size_t step = 0; step < count; ++step) {
+    std::optional<std::size_t> best;
+    std::tuple<std::size_t, std::size_t, long, long> best_key{};
+    for (std::size_t i = 0; i < count; ++i) {
+      if (colours[i]) {
+        continue;
+      }
+      const std::tuple<std::size_t, std::size_t, long, long> key{
+          neighbour_colours(i).size(), neighbours[i].size(), -long{groups[i].source},
+          -static_cast<long>(groups[i].tensor.value)};
+      if (!best || key >= best_key) {
+        best = i;
+        best_key = key;
+      }
+    }
+    const auto used = neighbour_colours(*best);
+    std::uint32_t colour = 0;
+    while (used.contains(colour)) {
+      ++colour;
+    }
+    colours[*best] = colour;
+  }
+  std::vector<std::uint32_t> result;
+  for (const auto& colour : colours) {
+    result.push_back(*colour);
+  }
+  return result;
+}
+
+TEST(ExchangeSlots, ColouringPicksWhatAFullScanPicks) {
+  // Few tiles and tensors make ties on every part of the key common.
+  std::mt19937 random(2944);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<PendingGroup> groups(1 + random() % 14);
+    for (auto& group : groups) {
+      group.source = static_cast<std::uint16_t>(random() % 8);
+      group.tensor = TensorId{random() % 3};
+      group.bytes = 4;
+      for (std::uint16_t tile = 0; tile < 8; ++tile) {
+        if (tile != group.source && random() % 5 == 0) {
+          group.destinations.push_back(tile);
+        }
+      }
+      if (group.destinations.empty()) {
+        group.destinations.push_back(static_cast<std::uint16_t>((group.source + 1) % 8));
+      }
+    }
+    const auto colours = colour_groups(groups);
+    ASSERT_TRUE(colours) << colours.error().message();
+    ASSERT_EQ(*colours, colour_by_scan(groups)) << "round " << round;
+  }
 }
 
 TEST(ExchangeLowering, ReportsTheFirstFailingCheck) {

@@ -89,6 +89,33 @@ TEST(TileLowering, EveryTileGetsAStepForEveryPhase) {
   EXPECT_TRUE(std::holds_alternative<Step::Compute>((*programs)[2].steps[2].kind));
 }
 
+TEST(TileLowering, KeepsCommandOrderPerTileAndSkipsTilesOutsideTheSchedule) {
+  Schedule schedule;
+  schedule.tile_count = 2;
+  auto first = add(1, 1, 1);
+  first.arguments = {1};
+  auto second = add(1, 1, 1);
+  second.arguments = {2};
+  // Tile 3 is not one of the schedule's tiles and has no regions: never lowered.
+  schedule.phases.push_back(
+      Phase{Phase::Compute{OpId{4}, {first, add(3, 3, 3), add(0, 0, 0), second}}});
+  schedule.phases.push_back(Phase{Phase::Compute{OpId{5}, {add(1, 1, 1)}}});
+  schedule.allocations = {home(0, 0, 0x60000), home(1, 1, 0x60004)};
+  const auto programs = schedule.lower_tile_programs(exchange::Topology::k910());
+  ASSERT_TRUE(programs) << programs.error().message();
+  ASSERT_EQ(programs->size(), 2U);
+
+  ASSERT_EQ((*programs)[0].steps.size(), 2U);
+  EXPECT_EQ(std::get<Step::Compute>((*programs)[0].steps[0].kind).output_address, 0x60000U);
+  EXPECT_EQ((*programs)[0].steps[1].kind, (Step{Step::IdleCompute{OpId{5}, 1}}.kind));
+
+  const auto& steps = (*programs)[1].steps;
+  ASSERT_EQ(steps.size(), 3U);
+  EXPECT_EQ(std::get<Step::Compute>(steps[0].kind).arguments, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(std::get<Step::Compute>(steps[1].kind).arguments, (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(std::get<Step::Compute>(steps[2].kind).phase, 1U);
+}
+
 TEST(TileLowering, InputsWithoutAMatchingStagingBufferComeFromHome) {
   Schedule schedule = reduction();
   // Move the staging buffer's end of life away from the compute phase.
