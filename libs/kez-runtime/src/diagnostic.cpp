@@ -55,9 +55,12 @@ Outcome<std::uint16_t> tile_number(std::uint32_t tile) {
   return tl::unexpected(make_error(fmt::format("tile {} is not a physical tile number", tile)));
 }
 
+// Both summaries drive the device; take them in the order they are shown
+// (argument evaluation order is unspecified).
 std::string snapshots(const Device& device, const package::Application& app) {
-  return fmt::format("supervisor states: {}; device outputs: {}",
-                     supervisor_state_summary(device, app), host_source_summary(device, app));
+  const std::string supervisor = supervisor_state_summary(device, app);
+  const std::string outputs = host_source_summary(device, app);
+  return fmt::format("supervisor states: {}; device outputs: {}", supervisor, outputs);
 }
 
 Outcome<void> start(const Device& device, const package::Application& app,

@@ -136,6 +136,30 @@ TEST_F(DiagnosticTest, CompletionTrapNotReachedInVirtualTime) {
   EXPECT_GE(card->slept, 9s);
 }
 
+TEST_F(DiagnosticTest, SupervisorSnapshotIsTakenBeforeTheOutputSnapshot) {
+  // The supervisor summary's first program-counter read (tile 0) reaches the
+  // device before the output summary's first word read ("lhs" on tile 3).
+  const auto first_pc_read = [this] { return first_store(0x30000 + 4 * 3, 0x41000000); };
+  const auto first_lhs_read = [this] { return first_store(0x300C0 + 4 * 7, 0x51040); };
+
+  card->tiles[6].states[0] = driver::kContextRunning;
+  ASSERT_FALSE(run(application()).has_value());
+  EXPECT_LT(first_pc_read(), first_lhs_read());
+  EXPECT_LT(first_lhs_read(), card->accesses.size());
+
+  card->tiles[6].states[0] = driver::kContextException;
+  card->accesses.clear();
+  card->offers.clear();
+  auto app = application();
+  app.entry_points[0].external_syncs = 2;
+  card->stuck_offers[0x3030] = {0};  // the start mark is never taken
+  auto failed = run(app);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message.starts_with("diagnostic external sync phase 1: "));
+  EXPECT_LT(first_pc_read(), first_lhs_read());
+  EXPECT_LT(first_lhs_read(), card->accesses.size());
+}
+
 TEST_F(DiagnosticTest, CompletionWordMustBeOne) {
   card->tiles[0].memory[kCompletionAddress] = 0;
   auto failed = run(application());
