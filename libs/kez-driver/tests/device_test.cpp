@@ -345,6 +345,9 @@ TEST(DriverErrorText, DisplayAndErrorForms) {
   EXPECT_EQ(DriverError::timeout("stopping tile context").error_form(),
             "Timeout(\"stopping tile context\")");
   EXPECT_EQ(DriverError::invalid("a \"b\"\\\n").error_form(), "Invalid(\"a \\\"b\\\"\\\\\\n\")");
+  // Control characters, also those beyond ASCII, are escapes; other text is kept.
+  EXPECT_EQ(quoted("\x1b\x7f|\xc2\x85|\xc2\x9f|\xc2\xa0|\xc3\xa9"),
+            "\"\\u{1b}\\u{7f}|\\u{85}|\\u{9f}|\xc2\xa0|\xc3\xa9\"");
   const DriverError package = package::PackageError::invalid("application has no tiles");
   EXPECT_EQ(package.message(), "package error: invalid package: application has no tiles");
   ASSERT_NE(package.package_cause(), nullptr);
