@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <set>
 
@@ -130,6 +131,11 @@ Outcome<std::vector<std::uint32_t>> read_binding(const Device& device,
       return tl::unexpected(make_error(fmt::format("binding {} slice is too large", binding.name)));
     }
     total = std::max(total, *end);
+  }
+  // The words are gathered in host memory; a binding beyond 32 bits of bytes
+  // is a corrupt offset, not data to allocate for.
+  if (total > std::numeric_limits<std::uint32_t>::max()) {
+    return tl::unexpected(make_error(fmt::format("binding {} slice is too large", binding.name)));
   }
   std::vector<std::uint32_t> words(total / 4 + (total % 4 != 0 ? 1 : 0), 0);
   for (const package::RegionSlice& slice : binding.slices) {

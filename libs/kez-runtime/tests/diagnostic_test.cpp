@@ -179,6 +179,15 @@ TEST_F(DiagnosticTest, UnalignedBindingAfterEarlierBindingsWereRead) {
   EXPECT_FALSE(card->tiles[6].executed.empty());
 }
 
+TEST_F(DiagnosticTest, BindingOffsetBeyondThirtyTwoBitsIsRejectedNotAllocated) {
+  auto app = application();
+  app.outputs.push_back(package::Binding{
+      "far", "u32", {1}, {package::RegionSlice{std::uint64_t{1} << 40, 4, 7, 0x51200}}});
+  auto failed = run(app);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "binding far slice is too large");
+}
+
 TEST_F(DiagnosticTest, ApplicationChecksComeBeforeTheDevice) {
   auto no_entry = application();
   no_entry.entry_points.clear();
