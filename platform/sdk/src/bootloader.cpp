@@ -133,14 +133,11 @@ tl::expected<std::vector<std::uint8_t>, std::string> bootloader_elf(
     return tl::unexpected(writer.error());
   }
   Elf* elf = writer->elf();
-  Elf32_Ehdr* ehdr = elf32_newehdr(elf);
-  if (ehdr == nullptr) {
-    return tl::unexpected(libelf_error("elf32_newehdr"));
+  const auto file_header = writer->new_header(ET_EXEC);
+  if (!file_header) {
+    return tl::unexpected(file_header.error());
   }
-  ehdr->e_ident[EI_DATA] = ELFDATA2LSB;
-  ehdr->e_type = ET_EXEC;
-  ehdr->e_machine = kMachine;
-  ehdr->e_version = EV_CURRENT;
+  Elf32_Ehdr* ehdr = *file_header;
   ehdr->e_entry = kBootloaderAddress + get_u32(image, 20);
   Elf32_Phdr* phdr = elf32_newphdr(elf, 1);
   if (phdr == nullptr) {

@@ -107,15 +107,11 @@ tl::expected<std::vector<std::uint8_t>, std::string> write_relocatable(const Obj
     return tl::unexpected(writer.error());
   }
   Elf* elf = writer->elf();
-  Elf32_Ehdr* ehdr = elf32_newehdr(elf);
-  if (ehdr == nullptr) {
-    return tl::unexpected(libelf_error("elf32_newehdr"));
+  const auto file_header = writer->new_header(ET_REL);
+  if (!file_header) {
+    return tl::unexpected(file_header.error());
   }
-  ehdr->e_ident[EI_DATA] = ELFDATA2LSB;
-  ehdr->e_ident[EI_OSABI] = ELFOSABI_NONE;
-  ehdr->e_type = ET_REL;
-  ehdr->e_machine = kMachine;
-  ehdr->e_version = EV_CURRENT;
+  Elf32_Ehdr* ehdr = *file_header;
 
   Layout layout = symbol_layout(object);
   StringTable section_names;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kez/sdk/object.hpp"
+
 namespace kez::sdk {
 
 std::string libelf_error(const char* what) { return std::string{what} + ": " + elf_errmsg(-1); }
@@ -24,6 +26,19 @@ tl::expected<LibelfWriter, std::string> LibelfWriter::create() {
     return tl::unexpected(libelf_error("elf_begin"));
   }
   return LibelfWriter{fd, elf};
+}
+
+tl::expected<Elf32_Ehdr*, std::string> LibelfWriter::new_header(Elf32_Half type) {
+  Elf32_Ehdr* ehdr = elf32_newehdr(elf_);
+  if (ehdr == nullptr) {
+    return tl::unexpected(libelf_error("elf32_newehdr"));
+  }
+  ehdr->e_ident[EI_DATA] = ELFDATA2LSB;
+  ehdr->e_ident[EI_OSABI] = ELFOSABI_NONE;
+  ehdr->e_type = type;
+  ehdr->e_machine = kMachine;
+  ehdr->e_version = EV_CURRENT;
+  return ehdr;
 }
 
 LibelfWriter::LibelfWriter(LibelfWriter&& other) noexcept : fd_(other.fd_), elf_(other.elf_) {

@@ -24,6 +24,8 @@ class LibelfWriter {
   ~LibelfWriter();
 
   [[nodiscard]] Elf* elf() const { return elf_; }
+  // The file header of a little-endian tile-processor ELF32 file of `type`.
+  tl::expected<Elf32_Ehdr*, std::string> new_header(Elf32_Half type);
   // Lays the file out, writes it and returns its bytes.
   tl::expected<std::vector<std::uint8_t>, std::string> finish();
 
