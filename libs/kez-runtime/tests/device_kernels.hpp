@@ -3,6 +3,7 @@
 // The two device kernels built with the SDK stand-in of the build tree, as
 // the harness builds them, for tests that package with the real runtime.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 #include <tl/expected.hpp>
 
@@ -76,5 +77,24 @@ inline tl::expected<std::vector<std::uint8_t>, std::string> build_kernel_text(
   fs::remove_all(work, ignored);
   return result;
 }
+
+// A test fixture whose suite builds the device kernels once; every test
+// fails at set-up when they could not be built.
+template <class Base = ::testing::Test>
+class WithDeviceKernels : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    auto built = build_device_kernels();
+    if (built) {
+      objects_ = std::move(*built);
+    } else {
+      failure_ = built.error();
+    }
+  }
+  void SetUp() override { ASSERT_TRUE(failure_.empty()) << failure_; }
+
+  static inline std::vector<std::vector<std::uint8_t>> objects_;
+  static inline std::string failure_;
+};
 
 }  // namespace kez::runtime::testing

@@ -87,18 +87,8 @@ const package::TileImage& image_of(const package::Application& app, std::uint16_
   return *found;
 }
 
-class PackageGraph : public ::testing::Test {
+class PackageGraph : public testing::WithDeviceKernels<> {
  protected:
-  static void SetUpTestSuite() {
-    auto built = testing::build_device_kernels();
-    if (built) {
-      objects_ = std::move(*built);
-    } else {
-      failure_ = built.error();
-    }
-  }
-  void SetUp() override { ASSERT_TRUE(failure_.empty()) << failure_; }
-
   static tl::expected<PackagedGraph, Error> package(
       const ExecutableGraph& graph,
       std::optional<std::vector<LoweredTileProgram>> lowered = std::nullopt) {
@@ -122,9 +112,6 @@ class PackageGraph : public ::testing::Test {
     const auto offset = image.symbols.at(symbol) - image.base;
     return u32_at(bytes_of(app, tile.segments.at(0)), offset) & 0xFFFFFU;
   }
-
-  static inline std::vector<std::vector<std::uint8_t>> objects_;
-  static inline std::string failure_;
 };
 
 TEST_F(PackageGraph, WithoutExchangesTheRuntimeRegionEndsAt0x58184) {

@@ -31,21 +31,8 @@ struct CaseExpectation {
   std::uint16_t completion_logical_tile = 0;
 };
 
-class PackageAcceptance : public ::testing::TestWithParam<CaseExpectation> {
- protected:
-  static void SetUpTestSuite() {
-    auto built = testing::build_device_kernels();
-    if (built) {
-      objects_ = std::move(*built);
-    } else {
-      failure_ = built.error();
-    }
-  }
-  void SetUp() override { ASSERT_TRUE(failure_.empty()) << failure_; }
-
-  static inline std::vector<std::vector<std::uint8_t>> objects_;
-  static inline std::string failure_;
-};
+class PackageAcceptance
+    : public testing::WithDeviceKernels<::testing::TestWithParam<CaseExpectation>> {};
 
 TEST_P(PackageAcceptance, PackagesAndValidates) {
   const auto made = hardware_e2e::acceptance_case(GetParam().name);
