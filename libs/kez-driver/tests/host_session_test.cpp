@@ -4,6 +4,7 @@
 
 #include "kez/driver/host_session.hpp"
 #include "kez/driver/testing/recording_backend.hpp"
+#include "recording_device_test.hpp"
 
 namespace kez::driver {
 namespace {
@@ -19,14 +20,8 @@ package::HostExchange exchange(std::vector<package::HostPage> pages,
   return protocol;
 }
 
-class HostSessionTest : public ::testing::Test {
+class HostSessionTest : public test::RecordingDeviceTest {
  protected:
-  void SetUp() override {
-    auto opened = testing::open_recording(card);
-    ASSERT_TRUE(opened.has_value());
-    device.emplace(std::move(*opened));
-    card->accesses.clear();
-  }
   // Requests and arguments of the ioctls, and 0x3044 stores as (0x3044, value).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> protocol_log() const {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
@@ -48,9 +43,6 @@ class HostSessionTest : public ::testing::Test {
     }
     return out;
   }
-
-  std::shared_ptr<RecordingCard> card = std::make_shared<RecordingCard>();
-  std::optional<Device> device;
 };
 
 TEST_F(HostSessionTest, ArenaLayoutFollowsThePageSize) {

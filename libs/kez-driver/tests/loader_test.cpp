@@ -7,6 +7,7 @@
 #include "kez/driver/loader.hpp"
 #include "kez/driver/testing/elf_file.hpp"
 #include "kez/driver/testing/recording_backend.hpp"
+#include "recording_device_test.hpp"
 #include "test_application.hpp"
 
 namespace kez::driver {
@@ -86,14 +87,8 @@ std::vector<std::uint8_t> bootloader_bytes(std::size_t size) {
   return data;
 }
 
-class LoaderTest : public ::testing::Test {
+class LoaderTest : public test::RecordingDeviceTest {
  protected:
-  void SetUp() override {
-    auto opened = testing::open_recording(card);
-    ASSERT_TRUE(opened.has_value());
-    device.emplace(std::move(*opened));
-    card->accesses.clear();
-  }
   Loader loader(std::size_t bootloader_size = 5) {
     auto created =
         Loader::create(*device, testing::elf_file({{.data = bootloader_bytes(bootloader_size)}}));
@@ -114,9 +109,6 @@ class LoaderTest : public ::testing::Test {
     EXPECT_EQ(card->value(kCcsrRegister), kSavedCcsr);
     EXPECT_TRUE(card->attached.empty());
   }
-
-  std::shared_ptr<RecordingCard> card = std::make_shared<RecordingCard>();
-  std::optional<Device> device;
 };
 
 TEST_F(LoaderTest, BootloaderSegmentSelection) {

@@ -3,6 +3,7 @@
 #include "kez/driver/device.hpp"
 #include "kez/driver/testing/recording_backend.hpp"
 #include "kez/driver/tile_exception.hpp"
+#include "recording_device_test.hpp"
 
 namespace kez::driver {
 namespace {
@@ -17,17 +18,14 @@ std::uint32_t window(std::uint32_t reg, std::uint16_t tile = kTile) {
   return 0x30000 + 0x40 * tile + 4 * reg;
 }
 
-class TileDebugTest : public ::testing::Test {
+class TileDebugTest : public test::RecordingDeviceTest {
  protected:
   void SetUp() override {
-    auto opened = testing::open_recording(card);
-    ASSERT_TRUE(opened.has_value());
-    device.emplace(std::move(*opened));
+    RecordingDeviceTest::SetUp();
     FakeTile& t = card->tiles[kTile];
     t.memory[0x4C000] = 0x11111111;
     t.memory[0xE7FFC] = 0x22222222;
     t.memory[0x50000] = 0xCAFEF00D;
-    card->accesses.clear();
   }
   FakeTile& tile() { return card->tiles[kTile]; }
   std::vector<std::uint32_t> control_writes() const {
@@ -39,9 +37,6 @@ class TileDebugTest : public ::testing::Test {
     }
     return offsets;
   }
-
-  std::shared_ptr<RecordingCard> card = std::make_shared<RecordingCard>();
-  std::optional<Device> device;
 };
 
 TEST_F(TileDebugTest, StoppedOrDeclaredQuiescentContextsAreReadWithoutControlWrites) {
