@@ -3,42 +3,44 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-
 #include "kez/exchange/topology.hpp"
 #include "kez/hardware_e2e/acceptance.hpp"
 
 namespace {
 
-void BM_LowerTilePrograms_All(benchmark::State& state) {
+using kez::compiler::Schedule;
+using kez::exchange::Topology;
+
+// Times `lower` on the "all" schedule; a failing lowering ends the run.
+template <class Lower>
+void lower_all_case(benchmark::State& state, Lower lower) {
   const auto made = kez::hardware_e2e::acceptance_case("all");
   if (!made) {
     state.SkipWithError(made.error().message.c_str());
     return;
   }
-  const auto topology = kez::exchange::Topology::k910();
+  const auto topology = Topology::k910();
   for (auto _ : state) {
-    auto programs = made->graph.schedule.lower_tile_programs(topology);
-    if (!programs) {
-      state.SkipWithError(programs.error().message().c_str());
+    auto lowered = lower(made->graph.schedule, topology);
+    if (!lowered) {
+      state.SkipWithError(lowered.error().message().c_str());
       return;
     }
-    benchmark::DoNotOptimize(programs);
+    benchmark::DoNotOptimize(lowered);
   }
+}
+
+void BM_LowerTilePrograms_All(benchmark::State& state) {
+  lower_all_case(state, [](const Schedule& schedule, const Topology& topology) {
+    return schedule.lower_tile_programs(topology);
+  });
 }
 BENCHMARK(BM_LowerTilePrograms_All)->Unit(benchmark::kMillisecond);
 
 void BM_LowerExchanges_All(benchmark::State& state) {
-  const auto made = kez::hardware_e2e::acceptance_case("all");
-  if (!made) {
-    state.SkipWithError(made.error().message.c_str());
-    return;
-  }
-  const auto topology = kez::exchange::Topology::k910();
-  for (auto _ : state) {
-    auto lowered = made->graph.schedule.lower_exchanges(topology);
-    benchmark::DoNotOptimize(lowered);
-  }
+  lower_all_case(state, [](const Schedule& schedule, const Topology& topology) {
+    return schedule.lower_exchanges(topology);
+  });
 }
 BENCHMARK(BM_LowerExchanges_All)->Unit(benchmark::kMillisecond);
 
