@@ -6,15 +6,13 @@
 
 #include "driver_log.hpp"
 #include "kez/base/hex.hpp"
+#include "kez/driver/linux_backend.hpp"
 
 namespace kez::driver {
 
 using kez::base::hex;
 
-Result<Device> Device::open(std::string_view path) {
-  auto backend = path.starts_with(kSimulatedPathPrefix) ? simulated_backend() : linux_backend();
-  return open_with(std::move(backend), path);
-}
+Result<Device> Device::open(std::string_view path) { return open_with(linux_backend(), path); }
 
 Result<Device> Device::open_with(std::unique_ptr<Backend> backend, std::string_view path) {
   driver_log.info("opening KEZ device", {{"path", path}});

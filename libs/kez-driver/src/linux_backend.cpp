@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "kez/driver/backend.hpp"
+#include "kez/driver/linux_backend.hpp"
 
 namespace kez::driver {
 

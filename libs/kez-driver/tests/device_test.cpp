@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <stdlib.h>
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "kez/driver/device.hpp"
@@ -87,6 +91,23 @@ TEST(DeviceOpen, SimulatedPathWithoutCardFailsLikeAbsentFile) {
   auto device = Device::open("sim:k910");
   ASSERT_FALSE(device.has_value());
   EXPECT_EQ(device.error().message(), "open KEZ device: No such file or directory");
+}
+
+// `open` gives "sim:" paths no meaning of its own: a file of that name is
+// opened and mapped like any other, and only the driver's first ioctl fails.
+TEST(DeviceOpen, SimulatedPathIsAnOrdinaryFilePath) {
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::string directory_template =
+      (std::filesystem::temp_directory_path() / "kez-device-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(directory_template.data()), nullptr);
+  const std::filesystem::path directory(directory_template);
+  std::ofstream(directory / "sim:k910").put('\0');
+  std::filesystem::current_path(directory);
+  auto device = Device::open("sim:k910");
+  std::filesystem::current_path(previous);
+  std::filesystem::remove_all(directory);
+  ASSERT_FALSE(device.has_value());
+  EXPECT_EQ(device.error().message(), "attach KEZ: Inappropriate ioctl for device");
 }
 
 TEST_F(DeviceTest, InitializeIssuesRequestsInOrder) {

@@ -64,8 +64,9 @@ inline constexpr std::chrono::milliseconds kTileDebugTimeout{100};
 
 class Device {
  public:
-  // Opens `path`: any "sim:" path through the simulated card's backend, every
-  // other path through the Linux backend.
+  // Opens `path` through the Linux backend, whatever it names: a "sim:" path
+  // fails like an absent device file (ENOENT). Other cards go through
+  // `open_with`.
   [[nodiscard]] static Result<Device> open(std::string_view path);
   // Opens `path` through the given backend (tests, the simulated card).
   [[nodiscard]] static Result<Device> open_with(std::unique_ptr<Backend> backend,

@@ -4,23 +4,26 @@
 // system for one device, and nothing more. It is the one place where a real
 // card, the simulated card and the recording backend of the tests differ, so
 // it is a narrow abstract interface owned by `Device` (one instance per open
-// device) rather than a variant: the simulated card lives in a library above
-// this one and plugs in without kez-driver knowing its type. Everything else
-// in kez-driver and in the diagnostic run is plain code on top of `Device`.
+// device) rather than a variant. It lives in a header-only target of its own
+// so that a card backend is built against it alone and handed to
+// `Device::open_with` without kez-driver knowing its type. Everything else in
+// kez-driver and in the diagnostic run is plain code on top of `Device`.
 //
 // Conventions are those of the system calls they stand for: a failing `open`
 // returns a negative value, a failing `map` returns nullptr, a failing `ioctl`
 // returns non-zero, and each sets errno. `unmap` and `close` never report.
 // Register accesses take the mapping that `map` returned and a byte offset
 // already checked by the caller; they are one aligned 32-bit access each.
-// Every wait of the driver reads `now` and sleeps through `sleep`, so that a
-// backend may run in virtual time.
+//
+// Every wait of the driver reads the clock through `now`. Mark, autoloader
+// and completion polls also sleep 100 us through `sleep` between reads;
+// tile-debug waits poll without sleeping. A backend may therefore run in
+// virtual time, advanced by the host's sleeps and by a fixed cost per register
+// access, so that a 10-second timeout resolves at once.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <string_view>
 
 namespace kez::driver {
 
@@ -47,15 +50,5 @@ class Backend {
   virtual Clock::time_point now() = 0;
   virtual void sleep(Clock::duration duration) = 0;
 };
-
-// Real syscalls and volatile accesses to the mapping.
-[[nodiscard]] std::unique_ptr<Backend> linux_backend();
-
-// The prefix of device paths that name the simulated card ("sim:k910").
-inline constexpr std::string_view kSimulatedPathPrefix = "sim:";
-
-// The backend for "sim:" paths. Its `open` decides whether the path names a
-// simulated card; one that does not fails like an absent device file (ENOENT).
-[[nodiscard]] std::unique_ptr<Backend> simulated_backend();
 
 }  // namespace kez::driver
