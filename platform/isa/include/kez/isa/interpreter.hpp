@@ -85,20 +85,16 @@ inline std::uint32_t u(const Instruction& ins, std::size_t i) {
 
 }  // namespace detail
 
-// Executes `word` as if it stood at the context's program counter. The
-// program counter itself is left alone: the outcome says where execution
+// Executes an already decoded instruction as if it stood at the context's
+// program counter (callers that run the same words many times decode once).
+// The program counter itself is left alone: the outcome says where execution
 // continues (a fault leaves it at the faulting instruction).
 template <Context C>
-Outcome execute(C& ctx, std::uint32_t word) {
+Outcome execute(C& ctx, const Instruction& ins) {
   using detail::r;
   using detail::u;
   const std::uint32_t pc = ctx.pc();
   const std::uint32_t next = pc + 4;
-  const auto decoded = decode(word);
-  if (!decoded) {
-    return detail::fault(Exception::InvalidInstruction, pc, std::nullopt);
-  }
-  const Instruction& ins = *decoded;
   const auto done = [&](OutcomeKind kind, std::uint32_t next_pc, std::uint32_t code = 0) {
     return Outcome{kind, next_pc, code, Exception::None, ins};
   };
@@ -189,6 +185,17 @@ Outcome execute(C& ctx, std::uint32_t word) {
       return done(OutcomeKind::ExternalSync, next);
   }
   return detail::fault(Exception::InvalidInstruction, pc, ins);
+}
+
+// Decodes `word` and executes it; an undecodable word faults with
+// InvalidInstruction.
+template <Context C>
+Outcome execute(C& ctx, std::uint32_t word) {
+  const auto decoded = decode(word);
+  if (!decoded) {
+    return detail::fault(Exception::InvalidInstruction, ctx.pc(), std::nullopt);
+  }
+  return execute(ctx, *decoded);
 }
 
 // Fetches the word at the program counter and executes it; the program

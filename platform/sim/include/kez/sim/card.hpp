@@ -1,0 +1,42 @@
+#pragma once
+
+// The simulated k910 card, reached through the device path "sim:k910".
+// A program that accepts device paths opens a "sim:" path with this
+// backend through `Device::open_with`; any other "sim:" name fails as an
+// absent device file does (ENOENT). Faults to inject are read from
+// KEZ_SIM_FAULTS when the card is opened (platform/sim/README.md); a
+// malformed list makes the open fail with EINVAL.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "kez/driver/backend.hpp"
+
+namespace kez::sim {
+
+inline constexpr std::string_view kPathPrefix = "sim:";
+inline constexpr std::string_view kCardPath = "sim:k910";
+
+[[nodiscard]] bool is_simulated_path(std::string_view path);
+
+class Card;
+
+// Lets a test look at the card behind a device once the device has opened it.
+struct CardProbe {
+  std::shared_ptr<const Card> card;
+};
+
+// A backend whose `open` makes a fresh card for "sim:k910".
+[[nodiscard]] std::unique_ptr<driver::Backend> backend(std::shared_ptr<CardProbe> probe = nullptr);
+
+// Bytes of a tile's memory as the card holds them (zero where never written);
+// empty when the range is not inside 0x4C000..0xE8000 or the tile does not exist.
+[[nodiscard]] std::vector<std::uint8_t> read_memory(const Card& card, std::uint16_t tile,
+                                                    std::uint32_t address, std::uint32_t bytes);
+[[nodiscard]] bool tile_loaded(const Card& card, std::uint16_t tile);
+// Instructions the tiles' supervisors have executed since the card was opened.
+[[nodiscard]] std::uint64_t instructions_executed(const Card& card);
+
+}  // namespace kez::sim

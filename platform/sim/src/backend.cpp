@@ -1,0 +1,130 @@
+// The card as the driver's backend: a "sim:k910" open makes a card, the
+// mapping is its configuration space and every call goes to it.
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "card.hpp"
+#include "fabric_timing.hpp"
+#include "kez/sim/card.hpp"
+#include "sim_log.hpp"
+
+namespace kez::sim {
+namespace {
+
+// The descriptor the simulated driver hands out; any other is not ours.
+constexpr int kDescriptor = 0x5A10;
+
+class CardBackend final : public driver::Backend {
+ public:
+  explicit CardBackend(std::shared_ptr<CardProbe> probe) : probe_(std::move(probe)) {}
+
+  int open(const char* path) override {
+    if (card_) {
+      errno = EBUSY;
+      return -1;
+    }
+    if (std::string_view(path) != kCardPath) {
+      errno = ENOENT;
+      return -1;
+    }
+    const char* listed = std::getenv("KEZ_SIM_FAULTS");
+    auto faults = parse_faults(listed == nullptr ? "" : listed);
+    if (!faults) {
+      sim_log.debug("malformed fault list",
+                    {{"entry", faults.error().entry}, {"reason", faults.error().reason}});
+      errno = EINVAL;
+      return -1;
+    }
+    card_ = std::make_shared<Card>(std::move(*faults));
+    if (probe_) {
+      probe_->card = card_;
+    }
+    open_ = true;
+    sim_log.debug("simulated card opened", {{"path", std::string_view(path)}});
+    return kDescriptor;
+  }
+  std::byte* map(int fd, std::size_t length) override {
+    if (!is_open(fd)) {
+      return nullptr;
+    }
+    if (length != reg::kSpaceBytes) {
+      errno = EINVAL;
+      return nullptr;
+    }
+    return card_->mapping();
+  }
+  void unmap(std::byte* /*config*/, std::size_t /*length*/) override {}
+  void close(int fd) override {
+    if (is_open(fd)) {
+      open_ = false;
+    }
+  }
+  int ioctl(int fd, std::uint64_t request, std::uintptr_t argument) override {
+    if (!is_open(fd)) {
+      return -1;
+    }
+    return card_->ioctl(request, argument);
+  }
+  std::uint32_t load32(std::byte* /*config*/, std::uint32_t offset) override {
+    return card_ ? card_->load(offset) : 0xFFFFFFFF;
+  }
+  void store32(std::byte* /*config*/, std::uint32_t offset, std::uint32_t value) override {
+    if (card_) {
+      card_->store(offset, value);
+    }
+  }
+  Clock::time_point now() override { return card_ ? card_->now() : Clock::time_point{}; }
+  void sleep(Clock::duration duration) override {
+    if (card_) {
+      card_->sleep(duration);
+    }
+  }
+
+ private:
+  bool is_open(int fd) {
+    if (!open_ || fd != kDescriptor) {
+      errno = EBADF;
+      return false;
+    }
+    return true;
+  }
+
+  std::shared_ptr<CardProbe> probe_;
+  std::shared_ptr<Card> card_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+bool is_simulated_path(std::string_view path) { return path.starts_with(kPathPrefix); }
+
+std::unique_ptr<driver::Backend> backend(std::shared_ptr<CardProbe> probe) {
+  return std::make_unique<CardBackend>(std::move(probe));
+}
+
+std::vector<std::uint8_t> read_memory(const Card& card, std::uint16_t tile, std::uint32_t address,
+                                      std::uint32_t bytes) {
+  if (tile >= kTileCount || address % 4 != 0 || bytes % 4 != 0 || address < kMemoryBase ||
+      address > kMemoryEnd || bytes > kMemoryEnd - address) {
+    return {};
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(bytes);
+  const auto& memory = card.tile(tile).memory;
+  for (std::uint32_t at = address; at < address + bytes; at += 4) {
+    const std::uint32_t value = *memory.load(at);
+    for (int i = 0; i < 4; ++i) {
+      out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+  }
+  return out;
+}
+
+bool tile_loaded(const Card& card, std::uint16_t tile) {
+  return tile < kTileCount && card.tile(tile).loaded;
+}
+
+std::uint64_t instructions_executed(const Card& card) { return card.instructions_executed(); }
+
+}  // namespace kez::sim

@@ -1,0 +1,104 @@
+#pragma once
+
+// The simulated k910 card behind one open device: its configuration space,
+// the answers of its kernel driver, the autoloader, the secondary
+// bootloader's load protocol, the tile-debug windows and the tiles.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "engine.hpp"
+#include "faults.hpp"
+#include "kez/driver/backend.hpp"
+#include "register_map.hpp"
+#include "tile.hpp"
+
+namespace kez::sim {
+
+class Card {
+ public:
+  using Clock = driver::Backend::Clock;
+  // Virtual time one register access takes.
+  static constexpr std::chrono::nanoseconds kAccessCost{std::chrono::microseconds(1)};
+
+  explicit Card(Faults faults);
+  Card(const Card&) = delete;
+  Card& operator=(const Card&) = delete;
+
+  // The kernel interface: 0, or -1 with errno set.
+  int ioctl(std::uint64_t request, std::uintptr_t argument);
+  std::uint32_t load(std::uint32_t offset);
+  void store(std::uint32_t offset, std::uint32_t value);
+  [[nodiscard]] Clock::time_point now() const { return clock_; }
+  void sleep(Clock::duration duration);
+  // What `map` hands out: the configuration space's storage.
+  [[nodiscard]] std::byte* mapping() { return reinterpret_cast<std::byte*>(registers_.data()); }
+
+  [[nodiscard]] const Tile& tile(std::uint16_t physical) const { return tiles_[physical]; }
+  [[nodiscard]] std::uint64_t instructions_executed() const {
+    return engine_.instructions_executed();
+  }
+
+ private:
+  struct Attachment {
+    std::uint8_t* address = nullptr;
+    std::uint32_t size = 0;
+  };
+  enum class Autoloader : std::uint8_t { Idle, Staged, Refused };
+  enum class LoadPhase : std::uint8_t { NoBootloader, Batches, AwaitStart, Started };
+
+  // A host mistake: the card refuses it and says what the host did wrong.
+  void refuse(std::string_view mistake) const;
+
+  // Kernel interface (kernel_interface.cpp).
+  int answer_mailbox(std::uintptr_t argument);
+  int attach_buffer(std::uintptr_t argument);
+
+  // Autoloader and bootloader installation (autoloader.cpp).
+  void autoloader_data(std::uint32_t word);
+  void autoloader_control(std::uint32_t value);
+
+  // Secondary bootloader (secondary_loader.cpp).
+  void mark_offered(std::uint32_t mark);
+  bool take_batch();
+  [[nodiscard]] bool exchange_blocks_hold_loading_values() const;
+  void external_sync_written(std::uint32_t value);
+  void after_run();
+
+  // Tile-debug windows (tile_debug.cpp).
+  std::uint32_t tile_debug_load(Tile& tile, std::uint32_t reg);
+  void tile_debug_store(Tile& tile, std::uint32_t reg, std::uint32_t value);
+  void execute_debug_instruction(Tile& tile, std::uint32_t instruction);
+
+  std::uint32_t& word(std::uint32_t offset) { return registers_[offset / 4]; }
+  [[nodiscard]] Tile* tile_of_window(std::uint32_t offset);
+
+  Faults faults_;
+  std::vector<std::uint32_t> registers_;
+  Clock::time_point clock_{};
+
+  bool attached_ = false;
+  std::map<std::uint32_t, Attachment> attachments_;
+
+  Autoloader autoloader_ = Autoloader::Idle;
+  std::vector<std::uint32_t> autoloader_words_;
+  std::vector<std::uint8_t> staged_bootloader_;
+  std::uint32_t staged_blocks_ = 0;
+
+  LoadPhase phase_ = LoadPhase::NoBootloader;
+  std::uint32_t load_tiles_ = 0;     // tiles the installed bootloader loads
+  std::uint32_t batches_taken_ = 0;  // batches consumed in this load
+  bool start_pending_ = false;       // final mark not yet cleared
+  bool external_release_pending_ = false;
+
+  std::vector<Tile> tiles_;
+  Engine engine_;
+};
+
+}  // namespace kez::sim

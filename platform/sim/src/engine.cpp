@@ -1,0 +1,330 @@
+#include "engine.hpp"
+
+#include "sim_log.hpp"
+
+namespace kez::sim {
+namespace {
+
+using isa::Exception;
+using isa::Op;
+using isa::OutcomeKind;
+
+// Instructions the tiles may execute in one activation of the card (one
+// host access that lets them run) before those still running are taken to
+// run forever: a tile that never blocks must not hang the host's accesses.
+constexpr std::uint64_t kActivationBudget = std::uint64_t{1} << 26;
+// Instructions one tile may run without blocking or timing an exchange step.
+constexpr std::uint32_t kSliceLimit = std::uint32_t{1} << 22;
+
+bool is_barrier(std::uint32_t selector) { return selector == 1 || selector == 3; }
+
+}  // namespace
+
+bool Engine::Event::operator<(const Event& other) const {
+  if (cycle != other.cycle) {
+    return cycle > other.cycle;
+  }
+  if (kind != other.kind) {
+    return kind > other.kind;
+  }
+  if (tile != other.tile) {
+    return tile > other.tile;
+  }
+  return sequence > other.sequence;
+}
+
+Engine::Engine(std::vector<Tile>& tiles, const Faults& faults)
+    : tiles_(tiles), faults_(faults), ports_(tiles.size()), captured_(tiles.size(), 0) {}
+
+void Engine::push(std::int64_t cycle, EventKind kind, std::uint16_t tile, std::uint32_t value,
+                  std::uint32_t window) {
+  queue_.push(Event{cycle, kind, tile, sequence_++, value, window});
+}
+
+void Engine::start(std::uint32_t entry) {
+  for (auto& tile : tiles_) {
+    if (!tile.loaded) {
+      continue;
+    }
+    auto& supervisor = tile.supervisor();
+    supervisor = Context{};
+    supervisor.pc = entry;
+    supervisor.state = ContextState::Running;
+    tile.wait = Wait::None;
+    tile.arrived_once = false;
+  }
+  for (auto& port : ports_) {
+    port = Port{};
+  }
+  windows_.clear();
+  sim_log.debug("starting loaded tiles", {{"entry", kez::log::Hex{entry}}});
+  run();
+}
+
+void Engine::release_external_sync() {
+  std::uint32_t released = 0;
+  for (auto& tile : tiles_) {
+    if (tile.loaded && tile.wait == Wait::ExternalSync) {
+      tile.wait = Wait::None;
+      ++released;
+    }
+  }
+  sim_log.debug("external sync released", {{"tiles", released}});
+  run();
+}
+
+void Engine::run() {
+  budget_ = kActivationBudget;
+  trace_ = sim_log.enabled(kez::log::Level::Trace);
+  for (auto& tile : tiles_) {
+    if (tile.runnable()) {
+      push(ports_[tile.physical].cycle, EventKind::Execute, tile.physical);
+    }
+  }
+  settle();
+}
+
+bool Engine::all_at_external_sync() const {
+  bool any = false;
+  for (const auto& tile : tiles_) {
+    if (!tile.loaded) {
+      continue;
+    }
+    if (tile.wait != Wait::ExternalSync || tile.supervisor().state == ContextState::Exception) {
+      return false;
+    }
+    any = true;
+  }
+  return any;
+}
+
+void Engine::settle() {
+  while (true) {
+    drain();
+    if (!barrier_complete()) {
+      return;
+    }
+    release_barrier();
+  }
+}
+
+void Engine::drain() {
+  while (!queue_.empty()) {
+    const Event event = queue_.top();
+    queue_.pop();
+    switch (event.kind) {
+      case EventKind::Execute: {
+        Tile& tile = tiles_[event.tile];
+        if (tile.runnable() && ports_[event.tile].cycle == event.cycle) {
+          execute(tile);
+        }
+        break;
+      }
+      case EventKind::Switch:
+        switch_multiplexer(event.tile, event.value, event.cycle);
+        break;
+      case EventKind::Arrival:
+        capture(event.window, event.cycle, event.value);
+        break;
+      case EventKind::Emission:
+        emit(event.tile, event.cycle);
+        break;
+    }
+  }
+}
+
+bool Engine::barrier_complete() const {
+  bool any = false;
+  for (const auto& tile : tiles_) {
+    if (!tile.loaded) {
+      continue;
+    }
+    if (tile.wait != Wait::Barrier || tile.supervisor().state == ContextState::Exception) {
+      return false;
+    }
+    any = true;
+  }
+  return any;
+}
+
+void Engine::release_barrier() {
+  // Words captured in the interval but never given a receive pointer are lost:
+  // the receiver stops on an exchange error.
+  for (auto& tile : tiles_) {
+    auto& port = ports_[tile.physical];
+    if (tile.loaded && !port.held.empty()) {
+      stop(tile, 0, Exception::ExchangeError,
+           "captured words without a receive pointer at the barrier");
+    }
+  }
+  for (auto& port : ports_) {
+    port = Port{};
+  }
+  windows_.clear();
+  std::uint32_t released = 0;
+  for (auto& tile : tiles_) {
+    if (tile.loaded && tile.wait == Wait::Barrier) {
+      tile.wait = Wait::None;
+      ++released;
+      if (tile.runnable()) {
+        push(0, EventKind::Execute, tile.physical);
+      }
+    }
+  }
+  if (trace_) {
+    sim_log.trace("global barrier released", {{"tiles", released}});
+  }
+}
+
+void Engine::stop(Tile& tile, std::uint32_t context, Exception exception, std::string_view cause,
+                  std::optional<std::int64_t> cycle) {
+  auto& stopped = tile.contexts[context];
+  stopped.state = ContextState::Exception;
+  stopped.status = (stopped.status & ~0xF0U) | (static_cast<std::uint32_t>(exception) << 4);
+  if (context == 0) {
+    tile.wait = Wait::None;
+  }
+  sim_log.debug("tile context stopped on an exception",
+                {{"tile", tile.physical},
+                 {"context", context},
+                 {"cycle", cycle.value_or(ports_[tile.physical].cycle)},
+                 {"pc", kez::log::Hex{stopped.pc}},
+                 {"exception", isa::exception_name(exception)},
+                 {"cause", cause}});
+}
+
+void Engine::execute(Tile& tile) {
+  auto& supervisor = tile.supervisor();
+  ContextView view(tile, supervisor);
+  for (std::uint32_t executed = 0;; ++executed) {
+    if (executed == kSliceLimit || budget_ == 0) {
+      tile.wait = Wait::Forever;
+      sim_log.debug("tile runs without blocking past the card's budget; taken to run forever",
+                    {{"tile", tile.physical}, {"pc", kez::log::Hex{supervisor.pc}}});
+      return;
+    }
+    --budget_;
+    const std::uint32_t pc = supervisor.pc;
+    if (!TileMemory::contains_word(pc)) {
+      stop(tile, 0, Exception::InvalidProgramCounter, "program counter outside tile memory");
+      return;
+    }
+    const auto& decoded = tile.memory.decoded(pc);
+    if (!decoded) {
+      stop(tile, 0, Exception::InvalidInstruction, "word does not decode");
+      return;
+    }
+    ++instructions_;
+    const isa::Instruction& instruction = *decoded;
+    switch (instruction.op) {
+      case Op::Delay:
+      case Op::DelayPic:
+      case Op::DelayXpic:
+      case Op::Send:
+      case Op::SendOff:
+        timed(tile, instruction);
+        return;
+      default:
+        break;
+    }
+    const auto outcome = isa::execute(view, instruction);
+    switch (outcome.kind) {
+      case OutcomeKind::Continue:
+        supervisor.pc = outcome.next_pc;
+        continue;
+      case OutcomeKind::Sync:
+        if (!is_barrier(outcome.code)) {
+          stop(tile, 0, Exception::InvalidExchangeConfiguration,
+               "sync selector is a host exchange or unknown zone, which the card does not model");
+          return;
+        }
+        supervisor.pc = outcome.next_pc;
+        arrive_at_barrier(tile);
+        return;
+      case OutcomeKind::ExternalSync:
+        supervisor.pc = outcome.next_pc;
+        tile.wait = Wait::ExternalSync;
+        return;
+      case OutcomeKind::Trap:
+        trap(tile, outcome.code);
+        return;
+      case OutcomeKind::Fault:
+        stop(tile, 0, outcome.exception, "instruction fault");
+        return;
+      case OutcomeKind::Exchange:
+        // Exchange instructions are timed above and never reach here.
+        stop(tile, 0, Exception::InvalidInstruction, "untimed exchange instruction");
+        return;
+    }
+  }
+}
+
+void Engine::arrive_at_barrier(Tile& tile) {
+  const bool first = !tile.arrived_once;
+  tile.arrived_once = true;
+  if (first) {
+    if (const auto fault = faults_.worker_exceptions.find(tile.physical);
+        fault != faults_.worker_exceptions.end()) {
+      auto& worker = tile.contexts[1];
+      worker.pc = tile.supervisor().pc;
+      stop(tile, 1, static_cast<Exception>(fault->second), "injected worker exception");
+      // The supervisor waits for its worker at the barrier, for ever.
+      tile.wait = Wait::Forever;
+      return;
+    }
+  }
+  tile.wait = Wait::Barrier;
+}
+
+void Engine::trap(Tile& tile, std::uint32_t code) {
+  if (code != 0) {
+    stop(tile, 0, static_cast<Exception>(code & 0xF), "trap");
+    return;
+  }
+  if (faults_.hung_supervisors.contains(tile.physical)) {
+    tile.wait = Wait::Forever;
+    sim_log.debug("completion trap ignored by an injected fault", {{"tile", tile.physical}});
+    return;
+  }
+  auto& supervisor = tile.supervisor();
+  supervisor.state = ContextState::Exception;
+  supervisor.status &= ~0xF0U;
+  sim_log.debug("tile reached its completion trap",
+                {{"tile", tile.physical}, {"pc", kez::log::Hex{supervisor.pc}}});
+}
+
+void Engine::timed(Tile& tile, const isa::Instruction& instruction) {
+  auto& port = ports_[tile.physical];
+  const auto value = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(instruction.values[i]);
+  };
+  const std::uint32_t advance = isa::advance_cycles(instruction);
+  switch (instruction.op) {
+    case Op::DelayPic:
+      set_pointer(tile, value(2));
+      break;
+    case Op::DelayXpic:
+      push(port.cycle + advance - 1, EventKind::Switch, tile.physical, value(2));
+      break;
+    case Op::Send:
+      if (!begin_send(tile, value(2), value(0) + 1, value(1), false)) {
+        return;
+      }
+      break;
+    case Op::SendOff:
+      if (!begin_send(tile, 0, value(0) + 1, value(1), true)) {
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  if (tile.supervisor().state != ContextState::Running) {
+    return;
+  }
+  tile.supervisor().pc += 4;
+  port.cycle += advance;
+  push(port.cycle, EventKind::Execute, tile.physical);
+}
+
+}  // namespace kez::sim

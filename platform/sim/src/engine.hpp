@@ -1,0 +1,130 @@
+#pragma once
+
+// Runs the tiles' supervisors: instructions in each tile's own exchange
+// clock, arrivals at the global barrier and at the host's external sync, and
+// the exchange fabric between barriers. Events of one barrier interval are
+// handled in global cycle order; within a cycle, tiles execute first (a PIC
+// delay sets its receive pointer in its first cycle), then multiplexers
+// switch, then arriving words are captured and stored, then sends read the
+// words they emit, so that a relay forwards what it has received.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "faults.hpp"
+#include "kez/isa/interpreter.hpp"
+#include "tile.hpp"
+
+namespace kez::sim {
+
+inline constexpr std::uint32_t kNoSender = std::numeric_limits<std::uint32_t>::max();
+
+class Engine {
+ public:
+  Engine(std::vector<Tile>& tiles, const Faults& faults);
+
+  // Starts every loaded tile's supervisor at `entry` and runs the tiles.
+  void start(std::uint32_t entry);
+  // Releases every tile waiting at the external sync and runs the tiles.
+  void release_external_sync();
+  // Runs whatever became runnable (after the host resumed a context).
+  void run();
+
+  // Whether every loaded supervisor waits at the external sync.
+  [[nodiscard]] bool all_at_external_sync() const;
+  [[nodiscard]] std::uint64_t instructions_executed() const { return instructions_; }
+
+  // Stops a context on an exception (state 3, code in status bits 4..7).
+  // `cycle` defaults to the tile's exchange clock.
+  void stop(Tile& tile, std::uint32_t context, isa::Exception exception, std::string_view cause,
+            std::optional<std::int64_t> cycle = std::nullopt);
+
+ private:
+  enum class EventKind : std::uint8_t { Execute = 0, Switch = 1, Arrival = 2, Emission = 3 };
+  struct Event {
+    std::int64_t cycle = 0;
+    EventKind kind = EventKind::Execute;
+    std::uint16_t tile = 0;
+    std::uint64_t sequence = 0;
+    std::uint32_t value = 0;   // Switch: multiplexer value; Arrival: the word
+    std::uint32_t window = 0;  // Arrival: the capturing window
+    // Later events first out of the priority queue.
+    bool operator<(const Event& other) const;
+  };
+  // A receiver's multiplexer selecting one sender over [start, end).
+  struct Window {
+    std::uint16_t receiver = 0;
+    std::uint16_t sender = 0;
+    std::int32_t time_to_mux = 0;
+    std::int64_t start = 0;
+    std::int64_t end = std::numeric_limits<std::int64_t>::max();
+  };
+  // A word a tile has emitted in this interval.
+  struct Emitted {
+    std::int64_t cycle = 0;
+    std::uint32_t value = 0;
+    std::uint32_t direction = 0;
+  };
+  // Per tile state of the fabric within one barrier interval.
+  struct Port {
+    std::int64_t cycle = 0;  // the tile's exchange clock
+    // Sending: the send in progress and where a send-off continues.
+    bool sent = false;
+    std::uint32_t next_address = 0;
+    std::uint32_t remaining = 0;
+    std::uint32_t direction = 0;
+    std::vector<std::uint32_t> listeners;  // windows selecting this tile
+    std::vector<Emitted> emitted;
+    // Receiving.
+    std::uint32_t mux = kNoSender;
+    std::uint32_t open_window = kNoWindow;
+    bool pointer_set = false;
+    std::uint32_t pointer = 0;
+    std::vector<std::uint32_t> held;  // captured words waiting for a pointer
+  };
+  static constexpr std::uint32_t kNoWindow = std::numeric_limits<std::uint32_t>::max();
+
+  void push(std::int64_t cycle, EventKind kind, std::uint16_t tile, std::uint32_t value = 0,
+            std::uint32_t window = 0);
+  // Runs the event queue dry, then releases the barrier while every loaded
+  // tile has arrived.
+  void settle();
+  void drain();
+  [[nodiscard]] bool barrier_complete() const;
+  void release_barrier();
+
+  // Runs one tile from its program counter until it blocks, stops or
+  // starts a timed exchange instruction.
+  void execute(Tile& tile);
+  void timed(Tile& tile, const isa::Instruction& instruction);
+  void arrive_at_barrier(Tile& tile);
+  void trap(Tile& tile, std::uint32_t code);
+
+  // The fabric.
+  void set_pointer(Tile& tile, std::uint32_t field);
+  bool begin_send(Tile& tile, std::uint32_t address, std::uint32_t words, std::uint32_t direction,
+                  bool continues);
+  void switch_multiplexer(std::uint16_t receiver, std::uint32_t value, std::int64_t cycle);
+  void emit(std::uint16_t sender, std::int64_t cycle);
+  void offer(std::uint32_t window, std::int64_t arrival, std::uint32_t value,
+             std::uint32_t direction, std::int64_t now);
+  void capture(std::uint32_t window, std::int64_t arrival, std::uint32_t value);
+  void store_received(Tile& tile, std::uint32_t value, std::int64_t cycle);
+
+  std::vector<Tile>& tiles_;
+  const Faults& faults_;
+  std::vector<Port> ports_;
+  std::vector<Window> windows_;
+  std::priority_queue<Event> queue_;
+  std::uint64_t sequence_ = 0;
+  std::uint64_t instructions_ = 0;
+  std::uint64_t budget_ = 0;             // instructions left in this activation
+  std::vector<std::uint64_t> captured_;  // words captured per tile since the card opened
+  bool trace_ = false;
+};
+
+}  // namespace kez::sim

@@ -1,0 +1,196 @@
+// The secondary bootloader's side of loading: each non-zero mark offers the
+// next batch of 64 framed tile images in host buffer 0, then the all-0xFF
+// execute sentinel, then the final mark that starts the tiles. A consumed
+// offer is acknowledged by clearing the mark register; a refused one never
+// is, so the host's wait for the mark times out.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "card.hpp"
+#include "load_protocol.hpp"
+#include "sim_log.hpp"
+
+namespace kez::sim {
+namespace {
+
+// One tile image found in a batch.
+struct FramedImage {
+  std::uint32_t tile = 0;
+  std::span<const std::uint8_t> frames;  // whole frames, back to back
+};
+
+}  // namespace
+
+bool Card::exchange_blocks_hold_loading_values() const {
+  for (std::uint32_t i = 0; i < reg::kExchangeBlocks; ++i) {
+    const std::uint32_t expected = i < 8 ? reg::kExchangeBlockServing : reg::kExchangeBlockParked;
+    if (registers_[reg::exchange_block(i) / 4] != expected) {
+      refuse(fmt::format("exchange block {} holds {:#x} while tile images stream in, not {:#x}", i,
+                         registers_[reg::exchange_block(i) / 4], expected));
+      return false;
+    }
+  }
+  if ((registers_[reg::kCcsr / 4] & reg::kCcsrLoadingBits) != 0) {
+    refuse("CCSR bits 1 and 10 are set while tile images stream in");
+    return false;
+  }
+  return true;
+}
+
+void Card::mark_offered(std::uint32_t mark) {
+  switch (phase_) {
+    case LoadPhase::NoBootloader:
+      refuse("mark offered with no secondary bootloader installed");
+      return;
+    case LoadPhase::Started:
+      return;  // the loader is done; later marks belong to the application
+    case LoadPhase::AwaitStart: {
+      const std::uint32_t batches = load_tiles_ / load::kTilesPerBatch;
+      if (mark != batches) {
+        refuse(fmt::format("final mark {} does not name the {} batches loaded", mark, batches));
+        return;
+      }
+      phase_ = LoadPhase::Started;
+      start_pending_ = true;
+      engine_.start(load::kImageAddress);
+      after_run();
+      return;
+    }
+    case LoadPhase::Batches:
+      break;
+  }
+  if (take_batch()) {
+    word(reg::kHspMark) = 0;
+  }
+}
+
+bool Card::take_batch() {
+  const auto transport = attachments_.find(load::kTransportIndex);
+  if (transport == attachments_.end()) {
+    refuse("mark offered without host buffer 0 attached");
+    return false;
+  }
+  const std::span<const std::uint8_t> buffer(transport->second.address, transport->second.size);
+  if (std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0xFF; })) {
+    if (batches_taken_ * load::kTilesPerBatch != load_tiles_) {
+      refuse(fmt::format("execute sentinel after {} of {} batches", batches_taken_,
+                         load_tiles_ / load::kTilesPerBatch));
+      return false;
+    }
+    phase_ = LoadPhase::AwaitStart;
+    sim_log.debug("execute sentinel taken", {{"batches", batches_taken_}});
+    return true;
+  }
+  const std::uint32_t batch = batches_taken_;
+  if (batch * load::kTilesPerBatch >= load_tiles_) {
+    refuse(fmt::format("batch {} offered beyond the {} tiles the bootloader loads", batch,
+                       load_tiles_));
+    return false;
+  }
+  if (faults_.stuck_batches.contains(batch)) {
+    sim_log.debug("batch mark left set by an injected fault", {{"batch", batch}});
+    return false;
+  }
+  if (!exchange_blocks_hold_loading_values()) {
+    return false;
+  }
+  if (buffer.size() < load::kFirstFrameOffset) {
+    refuse("host buffer 0 is smaller than the batch table");
+    return false;
+  }
+  std::vector<FramedImage> images;
+  std::set<std::uint32_t> seen;
+  for (std::uint32_t entry = 0; entry < load::kTilesPerBatch; ++entry) {
+    const std::uint32_t offset = load::read_u32(buffer, entry * load::kTableEntryBytes);
+    const std::uint32_t frames = load::read_u32(buffer, entry * load::kTableEntryBytes + 4);
+    const std::uint64_t end = std::uint64_t{offset} + std::uint64_t{frames} * load::kFrameBytes;
+    if (frames == 0 || offset < load::kFirstFrameOffset || end > buffer.size()) {
+      refuse(fmt::format("batch {} table entry {} names no frames inside the transport buffer",
+                         batch, entry));
+      return false;
+    }
+    if (std::uint64_t{frames} * load::kFramePayloadBytes > kMemoryEnd - load::kImageAddress) {
+      refuse(fmt::format("batch {} entry {} holds more than a tile's memory", batch, entry));
+      return false;
+    }
+    const auto image = buffer.subspan(offset, std::uint64_t{frames} * load::kFrameBytes);
+    const std::uint32_t tile = load::read_u32(image, 4);
+    for (std::uint32_t frame = 0; frame < frames; ++frame) {
+      const auto bytes = image.subspan(std::uint64_t{frame} * load::kFrameBytes, load::kFrameBytes);
+      const std::uint32_t flags = frame + 1 == frames ? load::kLastFrameFlag : 0;
+      const bool tail_ok = std::all_of(bytes.end() - load::kFrameTailBytes, bytes.end(),
+                                       [](std::uint8_t b) { return b == 0xFF; });
+      std::string_view mistake;
+      if (load::read_u32(bytes, 0) != frame) {
+        mistake = "frame number out of sequence";
+      } else if (load::read_u32(bytes, 4) != tile) {
+        mistake = "frame for another tile inside one image";
+      } else if (load::read_u32(bytes, 8) != flags) {
+        mistake = "last-frame flag misplaced";
+      } else if (load::read_u32(bytes, 12) != 0) {
+        mistake = "reserved frame word not zero";
+      } else if (!tail_ok) {
+        mistake = "frame tail is not 0xff";
+      }
+      if (!mistake.empty()) {
+        refuse(fmt::format("batch {} entry {} frame {}: {}", batch, entry, frame, mistake));
+        return false;
+      }
+    }
+    if (tile >= tiles_.size()) {
+      refuse(fmt::format("batch {} entry {} frames an unknown tile {}", batch, entry, tile));
+      return false;
+    }
+    if (tiles_[tile].loaded || !seen.insert(tile).second) {
+      refuse(fmt::format("batch {} loads tile {} a second time", batch, tile));
+      return false;
+    }
+    images.push_back(FramedImage{tile, image});
+  }
+  for (const auto& image : images) {
+    Tile& tile = tiles_[image.tile];
+    tile.contexts = {};
+    tile.wait = Wait::None;
+    const auto frames = static_cast<std::uint32_t>(image.frames.size() / load::kFrameBytes);
+    for (std::uint32_t frame = 0; frame < frames; ++frame) {
+      const auto payload =
+          image.frames.subspan(std::uint64_t{frame} * load::kFrameBytes + load::kFrameHeaderBytes,
+                               load::kFramePayloadBytes);
+      tile.memory.write_bytes(load::kImageAddress + frame * load::kFramePayloadBytes, payload);
+    }
+    tile.loaded = true;
+  }
+  ++batches_taken_;
+  sim_log.debug("tile batch loaded", {{"batch", batch}, {"first_tile", images.front().tile}});
+  return true;
+}
+
+void Card::external_sync_written(std::uint32_t value) {
+  if (value != 1 || phase_ != LoadPhase::Started) {
+    return;
+  }
+  external_release_pending_ = true;
+  engine_.release_external_sync();
+  after_run();
+}
+
+void Card::after_run() {
+  if (!engine_.all_at_external_sync()) {
+    return;
+  }
+  if (start_pending_) {
+    start_pending_ = false;
+    word(reg::kHspMark) = 0;
+    sim_log.debug("every supervisor reached its first external sync");
+  }
+  if (external_release_pending_) {
+    external_release_pending_ = false;
+    word(reg::kHspExternalSync) = 0;
+    sim_log.debug("every supervisor reached the next external sync");
+  }
+}
+
+}  // namespace kez::sim

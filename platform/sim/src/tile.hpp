@@ -1,0 +1,111 @@
+#pragma once
+
+// One tile of the card: its memory, its seven execution contexts and the
+// registers of its tile-debug window that have a meaning of their own.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include "kez/isa/interpreter.hpp"
+#include "tile_memory.hpp"
+
+namespace kez::sim {
+
+inline constexpr std::uint32_t kContextCount = 7;  // supervisor 0, workers 1..6
+
+enum class ContextState : std::uint8_t { Inactive = 0, Running = 1, Stopped = 2, Exception = 3 };
+
+// What a running supervisor is waiting for, if anything.
+enum class Wait : std::uint8_t {
+  None,          // runnable
+  Barrier,       // arrived at the global barrier
+  ExternalSync,  // at `esync`, until the host writes 1 to the external-sync register
+  Forever,       // never moves again but still counts as running (hangs, spins)
+};
+
+struct Context {
+  std::array<std::uint32_t, 16> m{};
+  std::uint32_t pc = 0;
+  std::uint32_t status = 0;  // bits 4..7: exception code
+  ContextState state = ContextState::Inactive;
+  std::map<std::uint8_t, std::uint32_t> specials;  // written special registers
+};
+
+struct Tile {
+  std::uint16_t physical = 0;
+  bool loaded = false;
+  TileMemory memory;
+  std::array<Context, kContextCount> contexts{};
+
+  // Supervisor scheduling.
+  Wait wait = Wait::None;
+  bool arrived_once = false;  // has reached the global barrier since it was started
+
+  // Tile-debug registers with behaviour; the others hold what was written.
+  std::uint32_t run_break = 0;
+  std::uint32_t context_select = 0;
+  std::uint32_t debug_data = 0;
+  std::uint32_t debug_status = 0;
+  bool execute_armed = false;  // the command register asked for one instruction
+
+  [[nodiscard]] Context& supervisor() { return contexts[0]; }
+  [[nodiscard]] const Context& supervisor() const { return contexts[0]; }
+  // Whether the scheduler may run the supervisor now.
+  [[nodiscard]] bool runnable() const {
+    return contexts[0].state == ContextState::Running && wait == Wait::None;
+  }
+};
+
+// A context as the interpreter sees it: its registers, the tile's memory and
+// the special registers (0x70 is the tile's debug data register).
+class ContextView {
+ public:
+  static constexpr std::uint8_t kDebugData = isa::kSpecialDebugData;
+
+  ContextView(Tile& tile, Context& context) : tile_(tile), context_(context) {}
+
+  [[nodiscard]] std::uint32_t reg(unsigned index) const { return context_.m[index & 15U]; }
+  void set_reg(unsigned index, std::uint32_t value) { context_.m[index & 15U] = value; }
+  [[nodiscard]] std::uint32_t pc() const { return context_.pc; }
+  void set_pc(std::uint32_t value) { context_.pc = value; }
+  std::optional<std::uint32_t> load_word(std::uint32_t address) {
+    return tile_.memory.load(address);
+  }
+  bool store_word(std::uint32_t address, std::uint32_t value) {
+    return tile_.memory.store(address, value);
+  }
+  std::optional<std::uint32_t> get_special(std::uint8_t selector) {
+    if (selector == isa::kSpecialStatus) {
+      return context_.status;
+    }
+    if (selector == kDebugData) {
+      return tile_.debug_data;
+    }
+    if (selector == isa::kSpecialProgramCounter) {
+      return context_.pc;
+    }
+    const auto found = context_.specials.find(selector);
+    return found == context_.specials.end() ? 0U : found->second;
+  }
+  bool put_special(std::uint8_t selector, std::uint32_t value) {
+    if (selector == isa::kSpecialStatus || selector == isa::kSpecialProgramCounter) {
+      return false;
+    }
+    if (selector == kDebugData) {
+      tile_.debug_data = value;
+    } else {
+      context_.specials[selector] = value;
+    }
+    return true;
+  }
+
+ private:
+  Tile& tile_;
+  Context& context_;
+};
+
+static_assert(isa::Context<ContextView>);
+
+}  // namespace kez::sim

@@ -1,0 +1,65 @@
+#pragma once
+
+// What the tests of the card with the stack share: the device kernels and
+// the bootloader of this build tree's SDK stand-in, an empty captured
+// configuration, packaged acceptance cases and a device opened on a fresh card.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../../libs/kez-runtime/tests/device_kernels.hpp"
+#include "kez/driver/device.hpp"
+#include "kez/hardware_e2e/acceptance.hpp"
+#include "kez/runtime/package_graph.hpp"
+#include "kez/sim/card.hpp"
+
+namespace kez::sim::test {
+
+inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::vector<std::uint8_t> sdk_bootloader() {
+  return read_file(std::filesystem::path(KEZ_SDK_ROOT) / "bin/kez/tile_bootloader_kez2.elf");
+}
+
+// A captured configuration without register writes.
+inline const std::vector<std::uint8_t> kEmptyConfiguration{'K', 'E', 'Z', 'C', 'F', 'G',
+                                                           '1', 0,   0,   0,   0,   0};
+
+inline tl::expected<driver::Device, driver::DriverError> open_card(
+    std::shared_ptr<CardProbe> probe = nullptr) {
+  return driver::Device::open_with(backend(std::move(probe)), kCardPath);
+}
+
+// The words the acceptance case predicts for each of its outputs.
+inline std::map<std::string, std::vector<std::uint32_t>> expected_outputs(
+    const hardware_e2e::AcceptanceCase& made) {
+  std::map<std::string, std::vector<std::uint32_t>> expected;
+  for (const auto& output : made.graph.outputs) {
+    if (output.name == "sum") {
+      expected[output.name] = {made.expected_sum};
+    } else if (output.name == "permutation") {
+      expected[output.name] = made.expected_permutation;
+    } else {
+      expected[output.name] = made.expected_multicast;
+    }
+  }
+  expected[std::string(runtime::kCompletionBindingName)] = {1};
+  return expected;
+}
+
+// Builds the device kernels once per suite.
+template <class Base = ::testing::Test>
+using WithDeviceKernels = runtime::testing::WithDeviceKernels<Base>;
+
+}  // namespace kez::sim::test
