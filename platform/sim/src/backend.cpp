@@ -127,4 +127,12 @@ bool tile_loaded(const Card& card, std::uint16_t tile) {
 
 std::uint64_t instructions_executed(const Card& card) { return card.instructions_executed(); }
 
+std::uint32_t register_value(const Card& card, std::uint32_t offset) {
+  return card.register_value(offset);
+}
+
+std::vector<std::uint32_t> attached_buffers(const Card& card) { return card.attached_buffers(); }
+
+driver::Backend::Clock::time_point virtual_time(const Card& card) { return card.now(); }
+
 }  // namespace kez::sim

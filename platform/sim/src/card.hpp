@@ -44,6 +44,16 @@ class Card {
   [[nodiscard]] std::uint64_t instructions_executed() const {
     return engine_.instructions_executed();
   }
+  [[nodiscard]] std::uint32_t register_value(std::uint32_t offset) const {
+    return offset < reg::kSpaceBytes ? registers_[offset / 4] : 0;
+  }
+  [[nodiscard]] std::vector<std::uint32_t> attached_buffers() const {
+    std::vector<std::uint32_t> indices;
+    for (const auto& [index, attachment] : attachments_) {
+      indices.push_back(index);
+    }
+    return indices;
+  }
 
  private:
   struct Attachment {

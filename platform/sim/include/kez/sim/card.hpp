@@ -38,5 +38,12 @@ struct CardProbe {
 [[nodiscard]] bool tile_loaded(const Card& card, std::uint16_t tile);
 // Instructions the tiles' supervisors have executed since the card was opened.
 [[nodiscard]] std::uint64_t instructions_executed(const Card& card);
+// A configuration register as the card holds it, read without side effects
+// (0 for an offset outside the space).
+[[nodiscard]] std::uint32_t register_value(const Card& card, std::uint32_t offset);
+// Indices of the host buffers attached now, ascending.
+[[nodiscard]] std::vector<std::uint32_t> attached_buffers(const Card& card);
+// The card's virtual clock.
+[[nodiscard]] driver::Backend::Clock::time_point virtual_time(const Card& card);
 
 }  // namespace kez::sim
