@@ -76,12 +76,10 @@ std::optional<T> number(std::string_view text) {
   return value;
 }
 
-std::optional<std::uint16_t> tile_number(std::string_view text) {
-  const auto tile = number<std::uint16_t>(text);
-  if (!tile || *tile >= kTileCount) {
-    return std::nullopt;
-  }
-  return tile;
+// A physical tile of the card, or -1.
+int tile_number(std::string_view text) {
+  const auto tile = number<std::uint32_t>(text);
+  return tile && *tile < kTileCount ? static_cast<int>(*tile) : -1;
 }
 
 std::optional<int> errno_value(std::string_view text) {
@@ -120,20 +118,21 @@ std::optional<std::string> apply(Faults& faults, std::string_view name, std::str
     return std::nullopt;
   }
   if (name == "supervisor-hang" || name == "tdi-fail") {
-    const auto tile = need(1, 1) ? tile_number(args[0]) : std::nullopt;
-    if (!tile) {
+    const int tile = need(1, 1) ? tile_number(args[0]) : -1;
+    if (tile < 0) {
       return std::string(name) + " takes a physical tile below 1472";
     }
-    (name == "tdi-fail" ? faults.failing_debug_tiles : faults.hung_supervisors).insert(*tile);
+    (name == "tdi-fail" ? faults.failing_debug_tiles : faults.hung_supervisors)
+        .insert(static_cast<std::uint16_t>(tile));
     return std::nullopt;
   }
   if (name == "worker-exception") {
-    const auto tile = need(1, 2) ? tile_number(args[0]) : std::nullopt;
+    const int tile = need(1, 2) ? tile_number(args[0]) : -1;
     const auto code = args.size() == 2 ? number<std::uint8_t>(args[1]) : std::uint8_t{8};
-    if (!tile || !code || *code == 0 || *code > 15) {
+    if (tile < 0 || !code || *code == 0 || *code > 15) {
       return "worker-exception takes a physical tile and an optional exception code 1..15";
     }
-    faults.worker_exceptions[*tile] = *code;
+    faults.worker_exceptions[static_cast<std::uint16_t>(tile)] = *code;
     return std::nullopt;
   }
   if (name == "ioctl") {
@@ -146,13 +145,13 @@ std::optional<std::string> apply(Faults& faults, std::string_view name, std::str
     return std::nullopt;
   }
   if (name == "flip") {
-    const auto tile = need(3, 3) ? tile_number(args[0]) : std::nullopt;
+    const int tile = need(3, 3) ? tile_number(args[0]) : -1;
     const auto word = need(3, 3) ? number<std::uint64_t>(args[1]) : std::nullopt;
     const auto bit = need(3, 3) ? number<std::uint32_t>(args[2]) : std::nullopt;
-    if (!tile || !word || !bit || *bit > 31) {
+    if (tile < 0 || !word || !bit || *bit > 31) {
       return "flip takes a physical tile, a word index and a bit 0..31";
     }
-    faults.flips.emplace(*tile, BitFlip{*word, *bit});
+    faults.flips.emplace(static_cast<std::uint16_t>(tile), BitFlip{*word, *bit});
     return std::nullopt;
   }
   return "unknown fault";
