@@ -1,3 +1,8 @@
+// The tile-debug register protocol on the recording backend, for what the
+// simulated card never shows: statuses it does not produce and a context
+// that does not stop. Reads through real contexts run against the card
+// (platform/sim/tests/driver_tile_debug_test.cpp).
+
 #include <gtest/gtest.h>
 
 #include "kez/driver/device.hpp"
@@ -10,7 +15,6 @@ namespace {
 
 using testing::Access;
 using testing::FakeTile;
-using testing::RecordingCard;
 
 constexpr std::uint16_t kTile = 17;
 
@@ -20,80 +24,8 @@ std::uint32_t window(std::uint32_t reg, std::uint16_t tile = kTile) {
 
 class TileDebugTest : public test::RecordingDeviceTest {
  protected:
-  void SetUp() override {
-    RecordingDeviceTest::SetUp();
-    FakeTile& t = card->tiles[kTile];
-    t.memory[0x4C000] = 0x11111111;
-    t.memory[0xE7FFC] = 0x22222222;
-    t.memory[0x50000] = 0xCAFEF00D;
-  }
   FakeTile& tile() { return card->tiles[kTile]; }
-  std::vector<std::uint32_t> control_writes() const {
-    std::vector<std::uint32_t> offsets;
-    for (const Access& a : card->of_kind(Access::Kind::Store)) {
-      if (a.offset == window(tdi::kRunBreak) || a.offset == window(tdi::kResume)) {
-        offsets.push_back(a.offset);
-      }
-    }
-    return offsets;
-  }
 };
-
-TEST_F(TileDebugTest, StoppedOrDeclaredQuiescentContextsAreReadWithoutControlWrites) {
-  tile().states[0] = kContextException;
-  EXPECT_EQ(device->read_tile_word(kTile, 0x50000), 0xCAFEF00DU);
-  tile().states[3] = kContextInactive;
-  EXPECT_EQ(device->read_tile_word_from_inactive_context(kTile, 3, 0x4C000), 0x11111111U);
-  tile().states[0] = kContextStopped;
-  EXPECT_EQ(device->read_tile_word(kTile, 0xE7FFC), 0x22222222U);
-  EXPECT_TRUE(control_writes().empty());
-}
-
-TEST_F(TileDebugTest, InstructionProtocolOrder) {
-  tile().states[2] = kContextStopped;
-  tile().debug_data = 0;
-  ASSERT_EQ(device->read_tile_word_from_context(kTile, 2, 0x4C000, false), 0x11111111U);
-  std::vector<Access> stores = card->of_kind(Access::Kind::Store);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> written;
-  for (const Access& a : stores) {
-    written.emplace_back(a.offset, a.value);
-  }
-  const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected{
-      {window(7), 0x4C000},    {window(9), 6}, {window(4), 2},
-      {window(3), 0x41010070}, {window(9), 6}, {window(4), 2},
-      {window(3), 0x01F01000}, {window(9), 6}, {window(4), 2},
-      {window(3), 0x43008070}};
-  EXPECT_EQ(written, expected);
-}
-
-TEST_F(TileDebugTest, RunningContextWithClearBitIsStoppedAndResumed) {
-  tile().states[0] = kContextRunning;
-  tile().run_break = 0x40;
-  ASSERT_EQ(device->read_tile_word(kTile, 0x50000), 0xCAFEF00DU);
-  EXPECT_EQ(card->stores_to(window(tdi::kRunBreak)), (std::vector<std::uint32_t>{0x41, 0x40}));
-  EXPECT_EQ(card->stores_to(window(tdi::kResume)), (std::vector<std::uint32_t>{0x1}));
-  EXPECT_EQ(tile().run_break, 0x40U);
-  EXPECT_EQ(tile().states[0], kContextRunning);
-}
-
-TEST_F(TileDebugTest, RunningContextWithBitAlreadySetIsNotResumed) {
-  tile().states[2] = kContextRunning;
-  tile().run_break = 0x4;
-  tile().program_counters[2] = 0x4C1A0;
-  ASSERT_EQ(device->read_tile_program_counter(kTile, 2), 0x4C1A0U);
-  EXPECT_EQ(card->stores_to(window(tdi::kRunBreak)), (std::vector<std::uint32_t>{0x4, 0x4}));
-  EXPECT_TRUE(card->stores_to(window(tdi::kResume)).empty());
-}
-
-TEST_F(TileDebugTest, FailingOperationStillRestoresRunBreak) {
-  tile().states[1] = kContextRunning;
-  tile().status = 0x31;
-  auto status = device->read_tile_worker_status(kTile, 1);
-  EXPECT_EQ(status.error(), DriverError::invalid("TDI instruction failed with status 0x31"));
-  EXPECT_EQ(card->stores_to(window(tdi::kRunBreak)), (std::vector<std::uint32_t>{0x2, 0x0}));
-  EXPECT_EQ(card->stores_to(window(tdi::kResume)), (std::vector<std::uint32_t>{0x2}));
-  EXPECT_EQ(tile().executed, (std::vector<std::uint32_t>{0x41000001}));
-}
 
 TEST_F(TileDebugTest, ContextThatDoesNotStopTimesOutWithBitLeftSet) {
   tile().states[0] = kContextRunning;
