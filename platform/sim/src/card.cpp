@@ -25,12 +25,28 @@ void Card::sleep(Clock::duration duration) {
   }
 }
 
-Tile* Card::tile_of_window(std::uint32_t offset) {
+std::optional<std::uint16_t> Card::window_tile(std::uint32_t offset) const {
   if (offset < reg::kTileDebugBase) {
-    return nullptr;
+    return std::nullopt;
   }
   const std::uint32_t tile = (offset - reg::kTileDebugBase) / reg::kTileDebugStride;
-  return tile < kTileCount ? &tiles_[tile] : nullptr;
+  if (tile >= kTileCount) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(tile);
+}
+
+std::uint32_t Card::register_value(std::uint32_t offset) const {
+  if (offset % 4 != 0 || offset >= reg::kSpaceBytes) {
+    return 0;
+  }
+  if (const auto tile = window_tile(offset)) {
+    return tile_debug_load(tiles_[*tile], (offset % reg::kTileDebugStride) / 4);
+  }
+  if (offset == reg::kAutoloaderControl) {
+    return registers_[offset / 4] & ~reg::kAutoloaderBusy;
+  }
+  return registers_[offset / 4];
 }
 
 std::uint32_t Card::load(std::uint32_t offset) {
@@ -39,13 +55,9 @@ std::uint32_t Card::load(std::uint32_t offset) {
     refuse("register read outside the configuration space or unaligned");
     return 0xFFFFFFFF;  // what a failed bus read returns
   }
-  if (Tile* tile = tile_of_window(offset)) {
-    return tile_debug_load(*tile, (offset % reg::kTileDebugStride) / 4);
-  }
-  if (offset == reg::kAutoloaderControl) {
-    return word(offset) & ~reg::kAutoloaderBusy;  // each request completes at once
-  }
-  return word(offset);
+  // Reading has no side effect on the card; each autoloader request
+  // completes at once, so its busy bit reads clear.
+  return register_value(offset);
 }
 
 void Card::store(std::uint32_t offset, std::uint32_t value) {
@@ -54,8 +66,8 @@ void Card::store(std::uint32_t offset, std::uint32_t value) {
     refuse("register write outside the configuration space or unaligned");
     return;
   }
-  if (Tile* tile = tile_of_window(offset)) {
-    tile_debug_store(*tile, (offset % reg::kTileDebugStride) / 4, value);
+  if (const auto tile = window_tile(offset)) {
+    tile_debug_store(tiles_[*tile], (offset % reg::kTileDebugStride) / 4, value);
     return;
   }
   switch (offset) {

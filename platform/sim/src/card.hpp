@@ -44,9 +44,7 @@ class Card {
   [[nodiscard]] std::uint64_t instructions_executed() const {
     return engine_.instructions_executed();
   }
-  [[nodiscard]] std::uint32_t register_value(std::uint32_t offset) const {
-    return offset < reg::kSpaceBytes ? registers_[offset / 4] : 0;
-  }
+  [[nodiscard]] std::uint32_t register_value(std::uint32_t offset) const;
   [[nodiscard]] std::vector<std::uint32_t> attached_buffers() const {
     std::vector<std::uint32_t> indices;
     for (const auto& [index, attachment] : attachments_) {
@@ -82,12 +80,13 @@ class Card {
   void after_run();
 
   // Tile-debug windows (tile_debug.cpp).
-  std::uint32_t tile_debug_load(Tile& tile, std::uint32_t reg);
+  [[nodiscard]] std::uint32_t tile_debug_load(const Tile& tile, std::uint32_t reg) const;
   void tile_debug_store(Tile& tile, std::uint32_t reg, std::uint32_t value);
   void execute_debug_instruction(Tile& tile, std::uint32_t instruction);
 
   std::uint32_t& word(std::uint32_t offset) { return registers_[offset / 4]; }
-  [[nodiscard]] Tile* tile_of_window(std::uint32_t offset);
+  // The tile whose debug window holds `offset`, if any.
+  [[nodiscard]] std::optional<std::uint16_t> window_tile(std::uint32_t offset) const;
 
   Faults faults_;
   std::vector<std::uint32_t> registers_;

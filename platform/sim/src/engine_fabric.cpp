@@ -100,8 +100,7 @@ void Engine::emit(std::uint16_t sender, std::int64_t cycle) {
     const Window& window = windows_[index];
     return window.end <= cycle + window.time_to_mux;
   });
-  // Offering may open no window but may stop a receiver; copy the list.
-  for (const std::uint32_t index : std::vector<std::uint32_t>(port.listeners)) {
+  for (const std::uint32_t index : port.listeners) {
     offer(index, cycle + windows_[index].time_to_mux, *value, port.direction, cycle);
   }
   if (port.remaining > 0) {

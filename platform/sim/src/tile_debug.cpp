@@ -20,7 +20,7 @@ std::uint32_t failure(std::uint32_t kind, isa::Exception exception) {
 
 }  // namespace
 
-std::uint32_t Card::tile_debug_load(Tile& tile, std::uint32_t reg) {
+std::uint32_t Card::tile_debug_load(const Tile& tile, std::uint32_t reg) const {
   switch (reg) {
     case reg::tdi::kContextState: {
       std::uint32_t states = 0;
