@@ -1,0 +1,213 @@
+// Every fault the card injects, through the driver and the diagnostic run:
+// the text the stack reports for it, and the card as the driver leaves it
+// (exchange blocks and CCSR restored once loading began, no host buffer
+// attached, the card's clock past the deadline of a wait that timed out).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "card_fixture.hpp"
+#include "kez/exchange/topology.hpp"
+#include "kez/runtime/diagnostic.hpp"
+
+namespace kez::sim::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kCcsr = 0x2000;
+// Bits 1 and 10 are cleared while loading, so a restore is told from a mask.
+constexpr std::uint32_t kConfiguredCcsr = 0xC06;
+const std::vector<std::uint8_t> kConfiguration{'K', 'E', 'Z', 'C',  'F', 'G', '1',  0,    1, 0,
+                                               0,   0,   0,   0x20, 0,   0,   0x06, 0x0C, 0, 0};
+
+constexpr std::uint32_t xb(std::uint32_t i) { return (i < 8 ? 0x5404U : 0x19804U) + 0x400U * i; }
+
+// How far the run got before the fault stopped it.
+enum class Reached { Initialization, Configuration, Loading };
+
+struct Tiles {
+  std::uint16_t completion = 0;
+  std::uint16_t worker = 0;
+};
+
+struct FaultCase {
+  const char* name;
+  std::function<std::string(const Tiles&)> faults;
+  // Checks the run's error text.
+  std::function<void(const std::string& error, const Tiles&)> check;
+  Reached reached;
+  bool timed_out;
+};
+
+void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
+
+std::function<void(const std::string&, const Tiles&)> is(std::string expected) {
+  return [expected](const std::string& error, const Tiles&) { EXPECT_EQ(error, expected); };
+}
+
+std::function<void(const std::string&, const Tiles&)> starts_with(std::string prefix) {
+  return [prefix](const std::string& error, const Tiles&) {
+    EXPECT_EQ(error.substr(0, prefix.size()), prefix) << error.substr(0, 2000);
+  };
+}
+
+constexpr const char* kNoCompletion =
+    "diagnostic graph did not reach its completion trap; supervisor states: ";
+
+// The completion wait gives up with tile T's worker 1 stopped on `exception`.
+std::function<void(const std::string&, const Tiles&)> worker_stopped(std::string exception) {
+  return [exception](const std::string& error, const Tiles& tiles) {
+    starts_with(kNoCompletion)(error, tiles);
+    // One entry of active_contexts: "T:[states]/[\"c1:NAME@pc\"]", quoted.
+    const std::regex entry("\"" + std::to_string(tiles.worker) + R"(:\[[0-9, ]+\]/\[\\"c1:)" +
+                           exception + R"(@0x[0-9a-f]+\\"\]")");
+    EXPECT_TRUE(std::regex_search(error, entry)) << error.substr(0, 2000);
+  };
+}
+
+std::string with_tile(const char* fault, std::uint16_t tile) {
+  return std::string(fault) + "=" + std::to_string(tile);
+}
+
+const FaultCase kFaults[] = {
+    {"MarkStuckOnTheFirstBatch", [](const Tiles&) { return "mark-stuck=0"; },
+     is("device timeout: bootloader batch 0: device timeout: HSP register 0x302c: expected 0, "
+        "observed 1"),
+     Reached::Loading, true},
+    {"MarkStuckOnTheLastBatch", [](const Tiles&) { return "mark-stuck=22"; },
+     is("device timeout: bootloader batch 22: device timeout: HSP register 0x302c: expected 0, "
+        "observed 1"),
+     Reached::Loading, true},
+    {"CompletionTileHangs",
+     [](const Tiles& t) { return with_tile("supervisor-hang", t.completion); },
+     [](const std::string& error, const Tiles& t) {
+       starts_with(kNoCompletion)(error, t);
+       // Every other supervisor reached its trap; the hung one still runs.
+       EXPECT_NE(error.find("1=1 [" + std::to_string(t.completion) + "]"), std::string::npos)
+           << error.substr(0, 2000);
+     },
+     Reached::Loading, true},
+    {"WorkerException", [](const Tiles& t) { return with_tile("worker-exception", t.worker); },
+     worker_stopped("TEXCPT_INVALID_ADDR"), Reached::Loading, true},
+    {"WorkerExchangeError",
+     [](const Tiles& t) { return with_tile("worker-exception", t.worker) + ":13"; },
+     worker_stopped("TEXCPT_EXERR"), Reached::Loading, true},
+    {"AttachBufferFails", [](const Tiles&) { return "ioctl=attach-buffer:EIO"; },
+     is("attach host buffer: Input/output error"), Reached::Configuration, false},
+    {"MailboxFails", [](const Tiles&) { return "ioctl=mailbox:EBUSY"; },
+     is("ICU mailbox transaction: Device or resource busy"), Reached::Initialization, false},
+    {"DebugInstructionsFailOnTheCompletionTile",
+     [](const Tiles& t) { return with_tile("tdi-fail", t.completion); },
+     starts_with("invalid device data: TDI instruction failed with status 0x"), Reached::Loading,
+     false},
+    {"WrongIcuReply", [](const Tiles&) { return "icu-reply"; },
+     is("invalid device data: unexpected ICU reset response"), Reached::Initialization, false},
+};
+
+class FaultsOnCard : public WithDeviceKernels<::testing::TestWithParam<FaultCase>> {
+ protected:
+  static void SetUpTestSuite() {
+    WithDeviceKernels::SetUpTestSuite();
+    if (!failure_.empty()) {
+      return;
+    }
+    const auto made = hardware_e2e::acceptance_case("point");
+    if (!made) {
+      failure_ = made.error().message;
+      return;
+    }
+    auto app = runtime::package_graph(made->graph, objects_);
+    if (!app) {
+      failure_ = app.error().message;
+      return;
+    }
+    app_ = std::move(*app);
+    for (const auto& output : app_.outputs) {
+      if (output.name == runtime::kCompletionBinding && !output.slices.empty()) {
+        tiles_.completion = static_cast<std::uint16_t>(output.slices.front().tile);
+      }
+    }
+    tiles_.worker = exchange::k910_logical_to_physical(100);
+  }
+
+  // The device stays open, so the card is seen as the driver left it and
+  // not as a close would.
+  struct Run {
+    std::string error;
+    std::shared_ptr<CardProbe> probe = std::make_shared<CardProbe>();
+    std::optional<driver::Device> device;
+  };
+  // Opens the card with `faults` and runs the packaged case on it.
+  static Run run(const std::string& faults) {
+    Run run;
+    EXPECT_EQ(setenv("KEZ_SIM_FAULTS", faults.c_str(), 1), 0);
+    auto device = open_card(run.probe);
+    unsetenv("KEZ_SIM_FAULTS");
+    if (!device) {
+      run.error = device.error().message();
+      return run;
+    }
+    run.device.emplace(std::move(*device));
+    const auto results =
+        runtime::run_diagnostic_on(*run.device, app_, sdk_bootloader(), kConfiguration);
+    if (!results) {
+      run.error = results.error().message;
+    }
+    return run;
+  }
+
+  static inline package::Application app_;
+  static inline Tiles tiles_;
+};
+
+TEST_P(FaultsOnCard, FailsWithItsTextAndLeavesTheCardRestored) {
+  const FaultCase& fault = GetParam();
+  const auto result = run(fault.faults(tiles_));
+  ASSERT_FALSE(result.error.empty()) << "the run passed despite " << fault.faults(tiles_);
+  fault.check(result.error, tiles_);
+  ASSERT_TRUE(result.probe->card);
+  const Card& card = *result.probe->card;
+  EXPECT_TRUE(attached_buffers(card).empty());
+  const bool loaded = fault.reached == Reached::Loading;
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    const std::uint32_t restored = i < 8 ? 0x2 : 0x20820A;
+    EXPECT_EQ(register_value(card, xb(i)), loaded ? restored : 0U) << "exchange block " << i;
+  }
+  EXPECT_EQ(register_value(card, kCcsr),
+            fault.reached == Reached::Initialization ? 0U : kConfiguredCcsr);
+  const auto elapsed = virtual_time(card) - driver::Backend::Clock::time_point{};
+  if (fault.timed_out) {
+    EXPECT_GE(elapsed, 10s);
+  } else {
+    EXPECT_LT(elapsed, 10s);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultsOnCard, ::testing::ValuesIn(kFaults),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+class MalformedFaultList : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MalformedFaultList, FailsTheOpen) {
+  ASSERT_EQ(setenv("KEZ_SIM_FAULTS", GetParam(), 1), 0);
+  auto probe = std::make_shared<CardProbe>();
+  const auto device = open_card(probe);
+  unsetenv("KEZ_SIM_FAULTS");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message(), "open KEZ device: Invalid argument");
+  EXPECT_FALSE(probe->card);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, MalformedFaultList,
+                         ::testing::Values("mark-stuck=x", "icu-reply,melt=1", "tdi-fail=1472"));
+
+}  // namespace
+}  // namespace kez::sim::test
