@@ -12,7 +12,7 @@ using isa::OutcomeKind;
 // Instructions the tiles may execute in one activation of the card (one
 // host access that lets them run) before those still running are taken to
 // run forever: a tile that never blocks must not hang the host's accesses.
-constexpr std::uint64_t kActivationBudget = std::uint64_t{1} << 26;
+constexpr std::uint64_t kActivationBudget = std::uint64_t{1} << 28;
 // Instructions one tile may run without blocking or timing an exchange step.
 constexpr std::uint32_t kSliceLimit = std::uint32_t{1} << 22;
 

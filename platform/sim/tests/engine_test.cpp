@@ -1,0 +1,173 @@
+// The tiles and the fabric on hand-written programs: each error the fabric
+// can meet stops the tile the way hardware shows it.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "../src/engine.hpp"
+#include "../src/fabric_timing.hpp"
+#include "kez/isa/isa.hpp"
+
+namespace kez::sim {
+namespace {
+
+using isa::Exception;
+using isa::Instruction;
+using isa::Op;
+
+constexpr std::uint32_t kEntry = 0x4C010;
+constexpr std::uint32_t kNone = 0x640;  // multiplexer value that selects no tile
+
+std::uint32_t word(Instruction instruction) {
+  const auto encoded = isa::encode(instruction);
+  EXPECT_TRUE(encoded) << encoded.error();
+  return encoded.value_or(0);
+}
+
+std::uint32_t sync(std::uint32_t selector) { return word({Op::Sync, {selector}}); }
+std::uint32_t delay(std::uint32_t cycles) { return word({Op::Delay, {cycles}}); }
+std::uint32_t xpic(std::uint32_t a, std::uint32_t c) { return word({Op::DelayXpic, {a, 0, c}}); }
+std::uint32_t pic(std::uint32_t a, std::uint32_t c) { return word({Op::DelayPic, {a, 0, c}}); }
+std::uint32_t send(std::uint32_t words, std::uint32_t direction, std::uint32_t base) {
+  return word({Op::Send, {words - 1, direction, base}});
+}
+std::uint32_t trap() { return word({Op::Trap, {0}}); }
+
+// The card's tiles without its registers: programs go straight into memory.
+struct Rig {
+  Rig() : tiles(kTileCount), engine(tiles, faults) {
+    for (std::uint32_t i = 0; i < kTileCount; ++i) {
+      tiles[i].physical = static_cast<std::uint16_t>(i);
+    }
+  }
+
+  void load(std::uint16_t tile, const std::vector<std::uint32_t>& program) {
+    for (std::size_t i = 0; i < program.size(); ++i) {
+      ASSERT_TRUE(tiles[tile].memory.store(kEntry + 4 * static_cast<std::uint32_t>(i), program[i]));
+    }
+    tiles[tile].loaded = true;
+  }
+
+  [[nodiscard]] ContextState state(std::uint16_t tile) const {
+    return tiles[tile].supervisor().state;
+  }
+  [[nodiscard]] Exception exception(std::uint16_t tile) const {
+    return static_cast<Exception>(tiles[tile].supervisor().status >> 4 & 0xF);
+  }
+
+  Faults faults;
+  std::vector<Tile> tiles;
+  Engine engine;
+};
+
+// Sender 0 sends `words` words from 0x60000 in direction 3 at cycle 30; tile 2
+// selects it from cycle 0 and sets its receive pointer (when asked) at cycle 1.
+std::vector<std::uint32_t> sender(std::uint32_t words) {
+  return {sync(3), delay(29), send(words, 3, 0x60000), delay(200), sync(3), trap()};
+}
+
+TEST(Engine, CapturedWordsAreStoredAtTheReceivePointer) {
+  Rig rig;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(rig.tiles[0].memory.store(0x60000 + 4 * i, 0xA0 + i));
+  }
+  rig.load(0, sender(4));
+  rig.load(2, {sync(3), xpic(0, 0), pic(120, 0x14000 | 0x10), xpic(0, kNone), sync(3), trap()});
+  rig.engine.start(kEntry);
+  ASSERT_EQ(rig.state(2), ContextState::Exception);
+  EXPECT_EQ(rig.exception(2), Exception::None);
+  // The first word left at 30 and arrived at 30 + time_to_mux(0, 2).
+  const auto arrival = 30 + time_to_mux(0, 2);
+  ASSERT_GE(arrival, 0);
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(rig.tiles[2].memory.load(0x50040 + 4 * i), 0xA0 + i) << i;
+  }
+}
+
+TEST(Engine, FabricErrorsStopTheTile) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> receiver;
+    std::uint32_t words;
+    Exception exception;
+  };
+  const Case cases[] = {
+      // No receive pointer: 53 words overflow the 52-word FIFO.
+      {"FIFO overflow",
+       {sync(3), xpic(0, 0), delay(300), sync(3), trap()},
+       53,
+       Exception::ExchangeError},
+      // 52 words fit, but nobody stores them before the barrier.
+      {"held words at the barrier",
+       {sync(3), xpic(0, 0), delay(300), sync(3), trap()},
+       52,
+       Exception::ExchangeError},
+      {"host exchange selector",
+       {sync(3), sync(15), trap()},
+       1,
+       Exception::InvalidExchangeConfiguration},
+      {"send in no route direction",
+       {sync(3), send(1, 0, 0x60000), sync(3), trap()},
+       1,
+       Exception::InvalidExchangeConfiguration},
+      {"send-off without a send",
+       {sync(3), word({Op::SendOff, {0, 3, 0}}), sync(3), trap()},
+       1,
+       Exception::InvalidExchangeConfiguration},
+      {"send past tile memory",
+       {sync(3), send(4, 3, 0xE7FF8), sync(3), trap()},
+       1,
+       Exception::InvalidMemoryAddress},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.load(0, sender(c.words));
+    rig.load(2, c.receiver);
+    rig.engine.start(kEntry);
+    EXPECT_EQ(rig.state(2), ContextState::Exception);
+    EXPECT_EQ(rig.exception(2), c.exception);
+  }
+}
+
+TEST(Engine, AReceivePointerLeavingMemoryStopsTheReceiver) {
+  Rig rig;
+  // 64 words, then 144 send-offs of 4096 words: more than the 0x90004
+  // bytes from the highest receive pointer to the end of memory.
+  const std::uint32_t send_off = word({Op::SendOff, {4095, 3, 0}});
+  rig.load(0, {sync(3), delay(29), send(64, 3, 0x4C000), word({Op::Setzi, {5, 143}}), send_off,
+               word({Op::Brnzdec, {5, kEntry + 16}}), sync(3), trap()});
+  rig.load(2, {sync(3), xpic(0, 0), pic(0, 0x14000 | 0x1FFF), delay(0x7FFFF), delay(0x7FFFF),
+               delay(0x7FFFF), sync(3), trap()});
+  rig.engine.start(kEntry);
+  EXPECT_EQ(rig.state(2), ContextState::Exception);
+  EXPECT_EQ(rig.exception(2), Exception::InvalidMemoryAddress);
+}
+
+TEST(Engine, TheBarrierWaitsForEveryLoadedTile) {
+  Rig rig;
+  rig.load(0, {sync(3), trap()});
+  rig.load(2, {sync(3), trap()});
+  rig.load(4, {word({Op::Esync, {}}), sync(3), trap()});
+  rig.engine.start(kEntry);
+  EXPECT_EQ(rig.state(0), ContextState::Running);
+  EXPECT_EQ(rig.tiles[0].wait, Wait::Barrier);
+  EXPECT_EQ(rig.tiles[4].wait, Wait::ExternalSync);
+  rig.engine.release_external_sync();
+  for (const std::uint16_t tile : {0, 2, 4}) {
+    EXPECT_EQ(rig.state(tile), ContextState::Exception) << tile;
+    EXPECT_EQ(rig.exception(tile), Exception::None) << tile;
+  }
+}
+
+TEST(Engine, ATileThatNeverBlocksIsTakenToRunForever) {
+  Rig rig;
+  rig.load(0, {word({Op::Jmp, {kEntry}})});
+  rig.engine.start(kEntry);
+  EXPECT_EQ(rig.state(0), ContextState::Running);
+  EXPECT_EQ(rig.tiles[0].wait, Wait::Forever);
+}
+
+}  // namespace
+}  // namespace kez::sim
