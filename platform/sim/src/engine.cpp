@@ -216,16 +216,10 @@ void Engine::execute(Tile& tile) {
     }
     ++instructions_;
     const isa::Instruction& instruction = *decoded;
-    switch (instruction.op) {
-      case Op::Delay:
-      case Op::DelayPic:
-      case Op::DelayXpic:
-      case Op::Send:
-      case Op::SendOff:
-        timed(tile, instruction);
-        return;
-      default:
-        break;
+    // Delays and sends occupy exchange cycles; the fabric times them.
+    if (const std::uint32_t advance = isa::advance_cycles(instruction); advance != 0) {
+      timed(tile, instruction, advance);
+      return;
     }
     const auto outcome = isa::execute(view, instruction);
     switch (outcome.kind) {
@@ -293,12 +287,11 @@ void Engine::trap(Tile& tile, std::uint32_t code) {
                 {{"tile", tile.physical}, {"pc", kez::log::Hex{supervisor.pc}}});
 }
 
-void Engine::timed(Tile& tile, const isa::Instruction& instruction) {
+void Engine::timed(Tile& tile, const isa::Instruction& instruction, std::uint32_t advance) {
   auto& port = ports_[tile.physical];
   const auto value = [&](std::size_t i) {
     return static_cast<std::uint32_t>(instruction.values[i]);
   };
-  const std::uint32_t advance = isa::advance_cycles(instruction);
   switch (instruction.op) {
     case Op::DelayPic:
       set_pointer(tile, value(2));

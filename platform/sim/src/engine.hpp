@@ -100,7 +100,7 @@ class Engine {
   // Runs one tile from its program counter until it blocks, stops or
   // starts a timed exchange instruction.
   void execute(Tile& tile);
-  void timed(Tile& tile, const isa::Instruction& instruction);
+  void timed(Tile& tile, const isa::Instruction& instruction, std::uint32_t advance);
   void arrive_at_barrier(Tile& tile);
   void trap(Tile& tile, std::uint32_t code);
 

@@ -33,8 +33,11 @@ bool Card::exchange_blocks_hold_loading_values() const {
       return false;
     }
   }
-  if ((registers_[reg::kCcsr / 4] & reg::kCcsrLoadingBits) != 0) {
-    refuse("CCSR bits 1 and 10 are set while tile images stream in");
+  if (const std::uint32_t set = registers_[reg::kCcsr / 4] & reg::kCcsrLoadingBits; set != 0) {
+    refuse(fmt::format("CCSR {} while tile images stream in", set == reg::kCcsrLoadingBits
+                                                                  ? "bits 1 and 10 are set"
+                                                              : (set & 2U) != 0 ? "bit 1 is set"
+                                                                                : "bit 10 is set"));
     return false;
   }
   return true;

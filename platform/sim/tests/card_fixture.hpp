@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../../../libs/kez-runtime/tests/device_kernels.hpp"
@@ -56,6 +57,31 @@ inline std::map<std::string, std::vector<std::uint32_t>> expected_outputs(
   }
   expected[std::string(runtime::kCompletionBindingName)] = {1};
   return expected;
+}
+
+// An acceptance case packaged with the given kernels, and the slice of its
+// completion word.
+struct PackagedCase {
+  package::Application app;
+  package::RegionSlice completion;
+};
+
+inline tl::expected<PackagedCase, std::string> package_case(
+    std::string_view name, const std::vector<std::vector<std::uint8_t>>& objects) {
+  const auto made = hardware_e2e::acceptance_case(name);
+  if (!made) {
+    return tl::unexpected(made.error().message);
+  }
+  auto app = runtime::package_graph(made->graph, objects);
+  if (!app) {
+    return tl::unexpected(app.error().message);
+  }
+  for (const auto& output : app->outputs) {
+    if (output.name == runtime::kCompletionBindingName && !output.slices.empty()) {
+      return PackagedCase{std::move(*app), output.slices.front()};
+    }
+  }
+  return tl::unexpected("the " + std::string(name) + " case has no completion binding");
 }
 
 // Builds the device kernels once per suite.

@@ -96,26 +96,13 @@ class DriverTileDebugOnCard : public WithDeviceKernels<> {
     if (!failure_.empty()) {
       return;
     }
-    const auto made = hardware_e2e::acceptance_case("point");
-    if (!made) {
-      failure_ = made.error().message;
-      return;
-    }
-    auto packaged = runtime::package_graph(made->graph, objects_);
+    auto packaged = package_case("point", objects_);
     if (!packaged) {
-      failure_ = packaged.error().message;
+      failure_ = packaged.error();
       return;
     }
-    app_ = std::move(*packaged);
-    for (const auto& binding : app_->outputs) {
-      if (binding.name == runtime::kCompletionBindingName) {
-        completion_ = binding.slices.front();
-      }
-    }
-    if (!completion_) {
-      failure_ = "the point case has no completion binding";
-      return;
-    }
+    app_ = std::move(packaged->app);
+    completion_ = packaged->completion;
     // The reads below take the first word of the image as the word at the base.
     const auto& image = *std::find_if(app_->tiles.begin(), app_->tiles.end(),
                                       [](const auto& t) { return t.physical_tile == tile(); });

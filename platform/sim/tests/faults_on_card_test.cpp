@@ -119,22 +119,13 @@ class FaultsOnCard : public WithDeviceKernels<::testing::TestWithParam<FaultCase
     if (!failure_.empty()) {
       return;
     }
-    const auto made = hardware_e2e::acceptance_case("point");
-    if (!made) {
-      failure_ = made.error().message;
+    auto packaged = package_case("point", objects_);
+    if (!packaged) {
+      failure_ = packaged.error();
       return;
     }
-    auto app = runtime::package_graph(made->graph, objects_);
-    if (!app) {
-      failure_ = app.error().message;
-      return;
-    }
-    app_ = std::move(*app);
-    for (const auto& output : app_.outputs) {
-      if (output.name == runtime::kCompletionBinding && !output.slices.empty()) {
-        tiles_.completion = static_cast<std::uint16_t>(output.slices.front().tile);
-      }
-    }
+    app_ = std::move(packaged->app);
+    tiles_.completion = static_cast<std::uint16_t>(packaged->completion.tile);
     tiles_.worker = exchange::k910_logical_to_physical(100);
   }
 

@@ -428,17 +428,13 @@ class ScriptedHostTest : public WithDeviceKernels<::testing::Test> {
     if (!package_failure_.empty()) {
       return;
     }
-    const auto made = hardware_e2e::acceptance_case("point");
-    if (!made) {
-      package_failure_ = made.error().message;
+    auto packaged = package_case("point", objects_);
+    if (!packaged) {
+      package_failure_ = packaged.error();
       return;
     }
-    auto app = runtime::package_graph(made->graph, objects_);
-    if (!app) {
-      package_failure_ = app.error().message;
-      return;
-    }
-    for (const auto& tile : app->tiles) {
+    auto& app = packaged->app;
+    for (const auto& tile : app.tiles) {
       const auto lowest =
           std::min_element(tile.segments.begin(), tile.segments.end(),
                            [](const auto& a, const auto& b) { return a.address < b.address; });
@@ -449,7 +445,7 @@ class ScriptedHostTest : public WithDeviceKernels<::testing::Test> {
       }
       package_.order.push_back(tile.physical_tile);
     }
-    package_.app = std::move(*app);
+    package_.app = std::move(app);
     package_.bootloader = bootloader_image(sdk_bootloader());
   }
 
