@@ -18,6 +18,11 @@ constexpr std::uint32_t kSliceLimit = std::uint32_t{1} << 22;
 
 bool is_barrier(std::uint32_t selector) { return selector == 1 || selector == 3; }
 
+bool is_timed(Op op) {
+  return op == Op::Delay || op == Op::DelayPic || op == Op::DelayXpic || op == Op::Send ||
+         op == Op::SendOff;
+}
+
 }  // namespace
 
 bool Engine::Event::operator<(const Event& other) const {
@@ -217,8 +222,8 @@ void Engine::execute(Tile& tile) {
     ++instructions_;
     const isa::Instruction& instruction = *decoded;
     // Delays and sends occupy exchange cycles; the fabric times them.
-    if (const std::uint32_t advance = isa::advance_cycles(instruction); advance != 0) {
-      timed(tile, instruction, advance);
+    if (is_timed(instruction.op)) {
+      timed(tile, instruction, isa::advance_cycles(instruction));
       return;
     }
     const auto outcome = isa::execute(view, instruction);
