@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../../../libs/kez-runtime/tests/device_kernels.hpp"
+#include "../../libs/kez-runtime/tests/device_kernels.hpp"
 #include "kez/driver/device.hpp"
 #include "kez/hardware_e2e/acceptance.hpp"
 #include "kez/runtime/package_graph.hpp"
