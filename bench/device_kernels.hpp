@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "kez/elf/toolchain.hpp"
@@ -43,21 +45,15 @@ inline std::vector<std::vector<std::uint8_t>> device_kernels(std::string& failur
   if (work.empty()) {
     return {};
   }
-  const auto toolchain = elf::Toolchain::from_sdk(KEZ_SDK_ROOT);
-  std::vector<std::vector<std::uint8_t>> objects;
-  for (const char* name : {"static_runtime", "add_u32"}) {
-    const auto artifact =
-        toolchain.compile(fs::path(KEZ_DEVICE_DIR) / (std::string(name) + ".S"), work, name, {});
-    if (!artifact) {
-      failure = artifact.error().message();
-      objects.clear();
-      break;
-    }
-    objects.push_back(detail::read_object(artifact->object));
-  }
+  auto built = elf::Toolchain::from_sdk(KEZ_SDK_ROOT)
+                   .build_kernels(elf::device_kernel_sources(KEZ_DEVICE_DIR), work);
   std::error_code ignored;
   fs::remove_all(work, ignored);
-  return objects;
+  if (!built) {
+    failure = built.error().message();
+    return {};
+  }
+  return std::move(*built);
 }
 
 // One kernel object assembled from `text`; empty on failure.

@@ -5,10 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands.hpp"
@@ -76,21 +75,13 @@ bool build_kernels(const fs::path& sdk, std::vector<std::vector<std::uint8_t>>& 
       return false;
     }
   }
-  const fs::path device = fs::path(KEZ_INSPECT_DEVICE_DIR);
-  for (const char* name : {"static_runtime", "add_u32"}) {
-    const auto artifact =
-        toolchain.compile(device / (std::string(name) + ".S"), work.path(), name, {});
-    if (!artifact) {
-      fail(artifact.error().message(), output);
-      return false;
-    }
-    std::ifstream in(artifact->object, std::ios::binary);
-    if (!in) {
-      fail(fmt::format("cannot read {}", artifact->object.string()), output);
-      return false;
-    }
-    objects.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto built =
+      toolchain.build_kernels(elf::device_kernel_sources(KEZ_INSPECT_DEVICE_DIR), work.path());
+  if (!built) {
+    fail(built.error().message(), output);
+    return false;
   }
+  objects = std::move(*built);
   return true;
 }
 

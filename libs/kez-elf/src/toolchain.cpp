@@ -61,7 +61,64 @@ tl::expected<void, ElfError> dump_into(const Toolchain& toolchain, const char* m
              tool_name);
 }
 
+// Runs the three tool steps for one kernel; its object is not yet checked.
+tl::expected<KernelArtifact, ElfError> run_tools(const Toolchain& toolchain,
+                                                 const std::filesystem::path& source,
+                                                 const std::filesystem::path& output_directory,
+                                                 const std::string& name,
+                                                 std::span<const std::string> flags) {
+  log.info("compiling kernel",
+           {{"source", source.string()}, {"name", name}, {"target", toolchain.target}});
+
+  std::error_code error;
+  std::filesystem::create_directories(output_directory, error);
+  if (error) {
+    return tl::unexpected(ElfError::io(error));
+  }
+
+  KernelArtifact artifact{output_directory / (name + ".gp"), output_directory / (name + ".o"),
+                          output_directory / (name + ".json")};
+
+  std::vector<std::string> arguments{"--target", toolchain.target, "-O2"};
+  arguments.insert(arguments.end(), flags.begin(), flags.end());
+  arguments.insert(arguments.end(), {source.native(), "-o", artifact.gp.native()});
+  if (auto ran = run(Command{toolchain.sovc, std::move(arguments)}, "sovc"); !ran) {
+    return tl::unexpected(ran.error());
+  }
+  if (auto ran =
+          dump_into(toolchain, "extract", artifact.gp, artifact.object, "sov-objdump extract");
+      !ran) {
+    return tl::unexpected(ran.error());
+  }
+  if (auto ran =
+          dump_into(toolchain, "metadata", artifact.gp, artifact.metadata, "sov-objdump metadata");
+      !ran) {
+    return tl::unexpected(ran.error());
+  }
+  return artifact;
+}
+
+// The object of a freshly built kernel, read once and refused unless it is
+// a kernel object the linker accepts.
+tl::expected<std::vector<std::uint8_t>, ElfError> checked_object(const KernelArtifact& artifact) {
+  auto bytes = read_whole_file(artifact.object);
+  if (!bytes) {
+    return tl::unexpected(bytes.error());
+  }
+  if (auto summary = inspect_object(*bytes); !summary) {
+    return tl::unexpected(summary.error());
+  }
+  log.info("kernel artifact created",
+           {{"object", artifact.object.string()}, {"metadata", artifact.metadata.string()}});
+  return bytes;
+}
+
 }  // namespace
+
+std::vector<KernelSource> device_kernel_sources(const std::filesystem::path& device_directory) {
+  return {{device_directory / "static_runtime.S", "exchange-e2e"},
+          {device_directory / "add_u32.S", "add-u32-e2e"}};
+}
 
 Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk_root) {
   return Toolchain{sdk_root / "bin" / "sovc", sdk_root / "bin" / "sov-objdump", "kez21"};
@@ -75,39 +132,33 @@ tl::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
 tl::expected<KernelArtifact, ElfError> Toolchain::compile(
     const std::filesystem::path& source, const std::filesystem::path& output_directory,
     const std::string& name, std::span<const std::string> flags) const {
-  log.info("compiling kernel", {{"source", source.string()}, {"name", name}, {"target", target}});
-
-  std::error_code error;
-  std::filesystem::create_directories(output_directory, error);
-  if (error) {
-    return tl::unexpected(ElfError::io(error));
+  auto artifact = run_tools(*this, source, output_directory, name, flags);
+  if (!artifact) {
+    return artifact;
   }
-
-  KernelArtifact artifact{output_directory / (name + ".gp"), output_directory / (name + ".o"),
-                          output_directory / (name + ".json")};
-
-  std::vector<std::string> arguments{"--target", target, "-O2"};
-  arguments.insert(arguments.end(), flags.begin(), flags.end());
-  arguments.insert(arguments.end(), {source.native(), "-o", artifact.gp.native()});
-  if (auto ran = run(Command{sovc, std::move(arguments)}, "sovc"); !ran) {
-    return tl::unexpected(ran.error());
+  if (auto object = checked_object(*artifact); !object) {
+    return tl::unexpected(object.error());
   }
-  if (auto ran = dump_into(*this, "extract", artifact.gp, artifact.object, "sov-objdump extract");
-      !ran) {
-    return tl::unexpected(ran.error());
-  }
-  if (auto ran =
-          dump_into(*this, "metadata", artifact.gp, artifact.metadata, "sov-objdump metadata");
-      !ran) {
-    return tl::unexpected(ran.error());
-  }
-  if (auto summary = artifact.inspect(); !summary) {
-    return tl::unexpected(summary.error());
-  }
-
-  log.info("kernel artifact created",
-           {{"object", artifact.object.string()}, {"metadata", artifact.metadata.string()}});
   return artifact;
+}
+
+tl::expected<std::vector<std::vector<std::uint8_t>>, ElfError> Toolchain::build_kernels(
+    std::span<const KernelSource> kernels, const std::filesystem::path& work,
+    std::span<const std::string> flags) const {
+  std::vector<std::vector<std::uint8_t>> objects;
+  objects.reserve(kernels.size());
+  for (const KernelSource& kernel : kernels) {
+    const auto artifact = run_tools(*this, kernel.source, work, kernel.name, flags);
+    if (!artifact) {
+      return tl::unexpected(artifact.error());
+    }
+    auto object = checked_object(*artifact);
+    if (!object) {
+      return tl::unexpected(object.error());
+    }
+    objects.push_back(std::move(*object));
+  }
+  return objects;
 }
 
 }  // namespace kez::elf

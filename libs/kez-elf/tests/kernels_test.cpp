@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include <gelf.h>
 
@@ -21,11 +20,6 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::Key;
 using ::testing::Not;
-
-std::vector<std::uint8_t> slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Total size of an object's allocated sections; the kernels' sections are
 // word-aligned and whole words long, so this is also their packed length.
@@ -56,13 +50,10 @@ class RealKernels : public ::testing::Test {
     char pattern[] = "/tmp/kez-elf-kernels-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     work_ = pattern;
-    const Toolchain toolchain = Toolchain::from_sdk(sdk);
-    for (const char* name : {"static_runtime", "add_u32"}) {
-      const auto artifact = toolchain.compile(
-          fs::path(KEZ_ELF_DEVICE_DIR) / (std::string(name) + ".S"), work_, name, {});
-      ASSERT_TRUE(artifact.has_value()) << artifact.error().message();
-      objects_.push_back(slurp(artifact->object));
-    }
+    auto built =
+        Toolchain::from_sdk(sdk).build_kernels(device_kernel_sources(KEZ_ELF_DEVICE_DIR), work_);
+    ASSERT_TRUE(built.has_value()) << built.error().message();
+    objects_ = std::move(*built);
   }
   void TearDown() override {
     if (!work_.empty()) {

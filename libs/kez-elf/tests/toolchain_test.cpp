@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::Pair;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -197,6 +198,110 @@ TEST_F(FakeSdk, ExtractedObjectMustBeForTheTileProcessor) {
   artifact = compile();
   ASSERT_FALSE(artifact.has_value());
   EXPECT_EQ(artifact.error().message(), "link error: kernel object is not little-endian ELF32");
+}
+
+TEST(DeviceKernelSources, LinkOrderAndBuildNamesUnderTheDirectoryAsGiven) {
+  struct Case {
+    fs::path device;
+    std::string prefix;
+  };
+  for (const Case& c : {Case{"/opt/device", "/opt/device/"},
+                        Case{"sdk/../device/", "sdk/../device/"}, Case{"", ""}}) {
+    std::vector<std::pair<std::string, std::string>> kernels;
+    for (const KernelSource& kernel : device_kernel_sources(c.device)) {
+      kernels.emplace_back(kernel.source.native(), kernel.name);
+    }
+    EXPECT_THAT(kernels, ElementsAre(Pair(c.prefix + "static_runtime.S", "exchange-e2e"),
+                                     Pair(c.prefix + "add_u32.S", "add-u32-e2e")))
+        << c.device;
+  }
+}
+
+// Two kernels whose extracted objects differ, so that order shows in the
+// result; the second is built from "b.S" into "second".
+class FakeSdkKernels : public FakeSdk {
+ protected:
+  void SetUp() override {
+    FakeSdk::SetUp();
+    work_ = root_ / "work" / "nested";
+    second_object_ =
+        testing::build_object({.sections = {{.name = ".text", .data = testing::words({7, 8})}},
+                               .symbols = {{.name = "kez_stack_second", .section = 0}}});
+    std::ofstream(root_ / "second.o", std::ios::binary)
+        .write(reinterpret_cast<const char*>(second_object_.data()),
+               static_cast<std::streamsize>(second_object_.size()));
+    extract_second_ = "case \"$1 $3\" in \"extract \"*/second.gp) cat '" +
+                      (root_ / "second.o").string() + "'; exit 0 ;; esac\n";
+    hook("objdump", extract_second_);
+  }
+
+  tl::expected<std::vector<std::vector<std::uint8_t>>, ElfError> build(
+      const std::vector<std::string>& flags = {}) {
+    const std::vector<KernelSource> kernels{{root_ / "src" / "a.S", "first"},
+                                            {root_ / "src" / "b.S", "second"}};
+    return toolchain_.build_kernels(kernels, work_, flags);
+  }
+
+  std::string last_compiled_source() {
+    const auto arguments = read_lines(root_ / "sovc.args");
+    return arguments.size() < 3 ? ""
+                                : fs::path(arguments[arguments.size() - 3]).filename().string();
+  }
+
+  fs::path work_;
+  std::vector<std::uint8_t> second_object_;
+  std::string extract_second_;
+};
+
+TEST_F(FakeSdkKernels, BuildsEachKernelInOrderIntoTheWorkDirectory) {
+  const auto objects = build({"-g"});
+  ASSERT_TRUE(objects.has_value()) << objects.error().message();
+  const std::string first = read_text(object_);
+  EXPECT_THAT(*objects,
+              ElementsAre(std::vector<std::uint8_t>(first.begin(), first.end()), second_object_));
+  EXPECT_THAT(
+      read_lines(root_ / "objdump.args"),
+      ElementsAre("extract", "kez21", (work_ / "first.gp").string(), "metadata", "kez21",
+                  (work_ / "first.gp").string(), "extract", "kez21", (work_ / "second.gp").string(),
+                  "metadata", "kez21", (work_ / "second.gp").string()));
+  // The last compilation, of the second kernel, was given the flags too.
+  EXPECT_THAT(read_lines(root_ / "sovc.args"),
+              ElementsAre("--target", "kez21", "-O2", "-g", (root_ / "src" / "b.S").string(), "-o",
+                          (work_ / "second.gp").string()));
+  EXPECT_TRUE(fs::exists(work_ / "first.json"));
+  EXPECT_TRUE(fs::exists(work_ / "second.json"));
+}
+
+TEST_F(FakeSdkKernels, FirstFailureEndsTheBuild) {
+  struct Case {
+    std::string tool;
+    std::string hook;
+    std::string message;
+    std::string last_source;  // the last kernel the compiler was asked for
+  };
+  const std::vector<Case> cases{
+      {"sovc", "case \"$*\" in *a.S*) exit 2 ;; esac\n",
+       "tool failed: sovc exited with exit status: 2", "a.S"},
+      {"sovc", "case \"$*\" in *b.S*) exit 3 ;; esac\n",
+       "tool failed: sovc exited with exit status: 3", "b.S"},
+      // The first object is replaced by a directory once it is written.
+      {"objdump",
+       "case \"$1 $3\" in \"metadata \"*/first.gp) rm \"${3%.gp}.o\"; mkdir \"${3%.gp}.o\" ;; "
+       "esac\n",
+       "I/O error: Is a directory (os error 21)", "a.S"},
+      {"objdump", "case \"$1 $3\" in \"extract \"*/first.gp) printf junk; exit 0 ;; esac\n",
+       "link error: kernel object is not little-endian ELF32", "a.S"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_ / "work");
+    fs::remove(root_ / "sovc.hook");
+    hook("objdump", extract_second_);
+    hook(c.tool, c.tool == "objdump" ? c.hook + extract_second_ : c.hook);
+    const auto objects = build();
+    ASSERT_FALSE(objects.has_value()) << c.message;
+    EXPECT_EQ(objects.error().message(), c.message);
+    EXPECT_EQ(last_compiled_source(), c.last_source) << c.message;
+  }
 }
 
 TEST(Run, RedirectsStandardOutputIntoTheGivenDescriptor) {

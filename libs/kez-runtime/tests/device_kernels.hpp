@@ -13,15 +13,16 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "kez/elf/toolchain.hpp"
 
 namespace kez::runtime::testing {
 
-// Builds static_runtime.S and add_u32.S (in that order, the link order)
-// into a temporary directory that is removed again; the object bytes, or
-// the text of the first failure.
+// Builds the device kernels in link order into a temporary directory that
+// is removed again; the object bytes, or the text of the first failure.
 inline tl::expected<std::vector<std::vector<std::uint8_t>>, std::string> build_device_kernels(
     const std::filesystem::path& sdk = KEZ_SDK_ROOT,
     const std::filesystem::path& device = KEZ_DEVICE_DIR) {
@@ -31,24 +32,11 @@ inline tl::expected<std::vector<std::vector<std::uint8_t>>, std::string> build_d
     return tl::unexpected(std::string("cannot create a work directory"));
   }
   const fs::path work = pattern;
-  const auto toolchain = elf::Toolchain::from_sdk(sdk);
-  std::vector<std::vector<std::uint8_t>> objects;
-  std::string failure;
-  for (const char* name : {"static_runtime", "add_u32"}) {
-    const auto artifact = toolchain.compile(device / (std::string(name) + ".S"), work, name, {});
-    if (!artifact) {
-      failure = artifact.error().message();
-      break;
-    }
-    std::ifstream in(artifact->object, std::ios::binary);
-    objects.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  auto built =
+      elf::Toolchain::from_sdk(sdk).build_kernels(elf::device_kernel_sources(device), work);
   std::error_code ignored;
   fs::remove_all(work, ignored);
-  if (!failure.empty()) {
-    return tl::unexpected(failure);
-  }
-  return objects;
+  return std::move(built).map_error([](const elf::ElfError& error) { return error.message(); });
 }
 
 // Builds one kernel from assembly text, as build_device_kernels builds the

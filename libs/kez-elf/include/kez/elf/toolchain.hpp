@@ -3,6 +3,7 @@
 // Runs the SDK's assembler and object dumper as child processes to turn one
 // device kernel source into its graph-program file, ELF object and metadata.
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -27,6 +28,20 @@ struct KernelArtifact {
   bool operator==(const KernelArtifact&) const = default;
 };
 
+// One device kernel: its source and the name its build outputs get.
+struct KernelSource {
+  std::filesystem::path source;
+  std::string name;
+
+  bool operator==(const KernelSource&) const = default;
+};
+
+// The kernels of a device directory in link order: "static_runtime.S" as
+// "exchange-e2e", then "add_u32.S" as "add-u32-e2e". Paths are joined as
+// given, never normalised. No I/O.
+[[nodiscard]] std::vector<KernelSource> device_kernel_sources(
+    const std::filesystem::path& device_directory);
+
 struct Toolchain {
   std::filesystem::path sovc;
   std::filesystem::path sov_objdump;
@@ -38,6 +53,14 @@ struct Toolchain {
   [[nodiscard]] tl::expected<KernelArtifact, ElfError> compile(
       const std::filesystem::path& source, const std::filesystem::path& output_directory,
       const std::string& name, std::span<const std::string> flags) const;
+
+  // Compiles each kernel as `compile` does, into `work` (created when
+  // missing), in order with `flags`, reading each object once, whole; the
+  // objects in the same order. The first failure ends the build: the
+  // toolchain's error, or Io for an object that cannot be read.
+  [[nodiscard]] tl::expected<std::vector<std::vector<std::uint8_t>>, ElfError> build_kernels(
+      std::span<const KernelSource> kernels, const std::filesystem::path& work,
+      std::span<const std::string> flags = {}) const;
 
   bool operator==(const Toolchain&) const = default;
 };
