@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "device_kernels.hpp"
+#include "kez/acceptance/acceptance.hpp"
 #include "kez/driver/device.hpp"
 #include "kez/exchange/topology.hpp"
-#include "kez/hardware_e2e/acceptance.hpp"
 #include "kez/runtime/diagnostic.hpp"
 #include "kez/runtime/package_graph.hpp"
 #include "kez/sim/card.hpp"
@@ -67,7 +67,7 @@ void run_on_card(benchmark::State& state, const package::Application& app) {
 void BM_DiagnosticAllOnCard(benchmark::State& state) {
   std::string failure;
   const auto objects = bench::device_kernels(failure);
-  const auto made = hardware_e2e::acceptance_case("all");
+  const auto made = acceptance::acceptance_case("all");
   if (objects.empty() || !made) {
     state.SkipWithError(objects.empty() ? failure.c_str() : made.error().message.c_str());
     return;
@@ -155,7 +155,7 @@ BENCHMARK(BM_ComputeBoundKernelOnCard)->Unit(benchmark::kMillisecond)->UseRealTi
 // The acceptance graph's reductions, permutation and multicast between
 // compute-bound additions: the fabric active between the kernels.
 void BM_AllWithComputeBoundKernelOnCard(benchmark::State& state) {
-  const auto made = hardware_e2e::acceptance_case("all");
+  const auto made = acceptance::acceptance_case("all");
   if (!made) {
     state.SkipWithError(made.error().message.c_str());
     return;

@@ -3,8 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "kez/acceptance/acceptance.hpp"
 #include "kez/exchange/topology.hpp"
-#include "kez/hardware_e2e/acceptance.hpp"
 
 namespace {
 
@@ -14,7 +14,7 @@ using kez::exchange::Topology;
 // Times `lower` on the "all" schedule; a failing lowering ends the run.
 template <class Lower>
 void lower_all_case(benchmark::State& state, Lower lower) {
-  const auto made = kez::hardware_e2e::acceptance_case("all");
+  const auto made = kez::acceptance::acceptance_case("all");
   if (!made) {
     state.SkipWithError(made.error().message.c_str());
     return;

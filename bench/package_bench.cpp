@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "device_kernels.hpp"
-#include "kez/hardware_e2e/acceptance.hpp"
+#include "kez/acceptance/acceptance.hpp"
 #include "kez/runtime/package_graph.hpp"
 
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using kez::bench::device_kernels;
 
 void BM_PackageGraph_All(benchmark::State& state) {
-  const auto made = kez::hardware_e2e::acceptance_case("all");
+  const auto made = kez::acceptance::acceptance_case("all");
   if (!made) {
     state.SkipWithError(made.error().message.c_str());
     return;

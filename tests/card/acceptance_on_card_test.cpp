@@ -15,7 +15,7 @@ namespace {
 class AcceptanceOnCard : public WithDeviceKernels<::testing::TestWithParam<std::string>> {};
 
 TEST_P(AcceptanceOnCard, ReturnsThePredictedWords) {
-  const auto made = hardware_e2e::acceptance_case(GetParam());
+  const auto made = acceptance::acceptance_case(GetParam());
   ASSERT_TRUE(made) << made.error().message;
   const auto app = runtime::package_graph(made->graph, objects_);
   ASSERT_TRUE(app) << app.error().message;

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "../../libs/kez-runtime/tests/device_kernels.hpp"
+#include "kez/acceptance/acceptance.hpp"
 #include "kez/driver/device.hpp"
-#include "kez/hardware_e2e/acceptance.hpp"
 #include "kez/runtime/package_graph.hpp"
 #include "kez/sim/card.hpp"
 
@@ -44,7 +44,7 @@ inline tl::expected<driver::Device, driver::DriverError> open_card(
 
 // The words the acceptance case predicts for each of its outputs.
 inline std::map<std::string, std::vector<std::uint32_t>> expected_outputs(
-    const hardware_e2e::AcceptanceCase& made) {
+    const acceptance::AcceptanceCase& made) {
   std::map<std::string, std::vector<std::uint32_t>> expected;
   for (const auto& output : made.graph.outputs) {
     if (output.name == "sum") {
@@ -68,7 +68,7 @@ struct PackagedCase {
 
 inline tl::expected<PackagedCase, std::string> package_case(
     std::string_view name, const std::vector<std::vector<std::uint8_t>>& objects) {
-  const auto made = hardware_e2e::acceptance_case(name);
+  const auto made = acceptance::acceptance_case(name);
   if (!made) {
     return tl::unexpected(made.error().message);
   }

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "kez/acceptance/acceptance.hpp"
 #include "kez/exchange/instructions.hpp"
 #include "kez/exchange/timing.hpp"
 #include "kez/exchange/topology.hpp"
-#include "kez/hardware_e2e/acceptance.hpp"
 #include "kez/isa/isa.hpp"
 
 namespace kez::sim::test {
@@ -126,7 +126,7 @@ Instruction meant_by(std::uint32_t word) {
 TEST(EncodingAgreement, EveryWordOfTheAcceptanceExchangePrograms) {
   for (const char* name : {"reduction", "permutation", "multicast", "all"}) {
     SCOPED_TRACE(name);
-    const auto made = hardware_e2e::acceptance_case(name);
+    const auto made = acceptance::acceptance_case(name);
     ASSERT_TRUE(made) << made.error().message;
     const auto programs = made->graph.schedule.lower_tile_programs(exchange::Topology::k910());
     ASSERT_TRUE(programs) << programs.error().message();

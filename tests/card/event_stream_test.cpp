@@ -25,7 +25,7 @@ TEST_F(EventStream, TwoRunsOfOnePackageTellTheSameStory) {
   ASSERT_TRUE(
       log::install_subscriber(std::make_unique<log::Subscriber>(filter, log::Format::Json, sink)));
 
-  const auto made = hardware_e2e::acceptance_case("multicast");
+  const auto made = acceptance::acceptance_case("multicast");
   ASSERT_TRUE(made) << made.error().message;
   const auto app = runtime::package_graph(made->graph, objects_);
   ASSERT_TRUE(app) << app.error().message;

@@ -15,7 +15,7 @@
 namespace kez::sim::test {
 namespace {
 
-constexpr std::uint32_t kStaging = hardware_e2e::kMulticastStagingAddress;
+constexpr std::uint32_t kStaging = acceptance::kMulticastStagingAddress;
 constexpr std::uint16_t kSender = 0;
 constexpr std::uint16_t kReceivers[] = {274, 736, 1286};  // 736 relays to 1286
 
@@ -40,7 +40,7 @@ class FabricOnCard : public WithDeviceKernels<> {
  protected:
   void SetUp() override {
     WithDeviceKernels<>::SetUp();
-    auto made = hardware_e2e::acceptance_case("multicast");
+    auto made = acceptance::acceptance_case("multicast");
     ASSERT_TRUE(made) << made.error().message;
     made_ = std::move(*made);
     auto lowered = made_.graph.schedule.lower_tile_programs(exchange::Topology::k910());
@@ -90,7 +90,7 @@ class FabricOnCard : public WithDeviceKernels<> {
     return words;
   }
 
-  hardware_e2e::AcceptanceCase made_;
+  acceptance::AcceptanceCase made_;
   std::vector<compiler::LoweredTileProgram> lowered_;
   tl::expected<runtime::DiagnosticResults, runtime::Error> results_ =
       tl::unexpected(runtime::make_error("not run"));

@@ -161,7 +161,7 @@ TEST_F(LoadingOnCard, TilesComputeTheirSums) {
 // The card executes the kernel it is given: an add kernel that subtracts
 // changes every sum of the reduction.
 TEST_F(LoadingOnCard, AKernelThatSubtractsChangesTheReduction) {
-  const auto made = hardware_e2e::acceptance_case("reduction");
+  const auto made = acceptance::acceptance_case("reduction");
   ASSERT_TRUE(made) << made.error().message;
   std::string source = R"(
     .section .text.kez_stack_add_u32, "ax", @progbits

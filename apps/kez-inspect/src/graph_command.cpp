@@ -6,13 +6,13 @@
 #include <string>
 
 #include "commands.hpp"
-#include "kez/hardware_e2e/acceptance.hpp"
+#include "kez/acceptance/acceptance.hpp"
 
 namespace kez::inspect {
 namespace {
 
 void run_graph(const std::string& name, bool json, Output& output) {
-  const auto made = kez::hardware_e2e::acceptance_case(name);
+  const auto made = kez::acceptance::acceptance_case(name);
   if (!made) {
     output.err << made.error().message << '\n';
     output.exit_code = 1;

@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "commands.hpp"
+#include "kez/acceptance/acceptance.hpp"
 #include "kez/base/hex.hpp"
-#include "kez/hardware_e2e/acceptance.hpp"
 #include "number.hpp"
 
 namespace kez::inspect {
@@ -120,7 +120,7 @@ std::string step_text(const LoweredTileStep& step) {
 }
 
 void run_lower(const LowerArgs& args, Output& output) {
-  const auto made = kez::hardware_e2e::acceptance_case(args.name);
+  const auto made = kez::acceptance::acceptance_case(args.name);
   if (!made) {
     fail(made.error().message, output);
     return;

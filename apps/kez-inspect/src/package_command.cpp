@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "kez/acceptance/acceptance.hpp"
 #include "kez/base/hex.hpp"
 #include "kez/elf/toolchain.hpp"
-#include "kez/hardware_e2e/acceptance.hpp"
 #include "kez/isa/isa.hpp"
 #include "kez/runtime/package_graph.hpp"
 #include "number.hpp"
@@ -191,7 +191,7 @@ void print_tile_text(const nlohmann::json& tile, Output& output) {
 }
 
 void run_package(const PackageArgs& args, Output& output) {
-  const auto made = hardware_e2e::acceptance_case(args.name);
+  const auto made = acceptance::acceptance_case(args.name);
   if (!made) {
     fail(made.error().message, output);
     return;

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "../device_kernels.hpp"
+#include "kez/acceptance/acceptance.hpp"
 #include "kez/base/hex.hpp"
 #include "kez/base/log_subscriber.hpp"
 #include "kez/exchange/topology.hpp"
-#include "kez/hardware_e2e/acceptance.hpp"
 #include "kez/runtime/package_graph.hpp"
 
 namespace kez::runtime {
@@ -35,7 +35,7 @@ class PackageAcceptance
     : public testing::WithDeviceKernels<::testing::TestWithParam<CaseExpectation>> {};
 
 TEST_P(PackageAcceptance, PackagesAndValidates) {
-  const auto made = hardware_e2e::acceptance_case(GetParam().name);
+  const auto made = acceptance::acceptance_case(GetParam().name);
   ASSERT_TRUE(made) << made.error().message;
   const auto& graph = made->graph;
   const auto packaged = package_graph_impl(graph, objects_, std::nullopt, {}, false);
@@ -103,7 +103,7 @@ TEST_P(PackageAcceptance, PackagesAndValidates) {
 TEST(PackageAcceptanceEvents, AllCaseReportsPlansAndThePackage) {
   auto built = testing::build_device_kernels();
   ASSERT_TRUE(built) << built.error();
-  const auto made = hardware_e2e::acceptance_case("all");
+  const auto made = acceptance::acceptance_case("all");
   ASSERT_TRUE(made) << made.error().message;
 
   static std::ostringstream* const stream = new std::ostringstream;

@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "kez/acceptance/acceptance.hpp"
 #include "kez/base/checked.hpp"
 #include "kez/exchange/topology.hpp"
-#include "kez/hardware_e2e/acceptance.hpp"
 
-namespace kez::hardware_e2e {
+namespace kez::acceptance {
 
 namespace {
 
@@ -324,4 +324,4 @@ Result<AcceptanceCase> acceptance_graph() {
   return result;
 }
 
-}  // namespace kez::hardware_e2e
+}  // namespace kez::acceptance

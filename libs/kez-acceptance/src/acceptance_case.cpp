@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "kez/hardware_e2e/acceptance.hpp"
+#include "kez/acceptance/acceptance.hpp"
 
-namespace kez::hardware_e2e {
+namespace kez::acceptance {
 
 namespace {
 
@@ -128,4 +128,4 @@ tl::expected<AcceptanceCase, runtime::Error> acceptance_case(std::string_view na
   return full;
 }
 
-}  // namespace kez::hardware_e2e
+}  // namespace kez::acceptance

@@ -14,7 +14,7 @@
 #include "kez/runtime/error.hpp"
 #include "kez/runtime/executable_graph.hpp"
 
-namespace kez::hardware_e2e {
+namespace kez::acceptance {
 
 inline constexpr std::uint16_t kTileCount = 1472;
 inline constexpr std::uint32_t kReductionHomeAddress = 0x60000;
@@ -55,4 +55,4 @@ struct AcceptanceCase {
 // "reduction-permutation", "permutation", "multicast", "fanout", "point").
 [[nodiscard]] tl::expected<AcceptanceCase, runtime::Error> acceptance_case(std::string_view name);
 
-}  // namespace kez::hardware_e2e
+}  // namespace kez::acceptance

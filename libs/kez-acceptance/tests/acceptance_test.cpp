@@ -1,4 +1,4 @@
-#include "kez/hardware_e2e/acceptance.hpp"
+#include "kez/acceptance/acceptance.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "kez/compiler/exchange_slots.hpp"
 
-namespace kez::hardware_e2e {
+namespace kez::acceptance {
 namespace {
 
 using compiler::Phase;
@@ -226,4 +226,4 @@ TEST(AcceptanceLowering, EverySingleCaseLowers) {
 }
 
 }  // namespace
-}  // namespace kez::hardware_e2e
+}  // namespace kez::acceptance
