@@ -76,9 +76,10 @@ Outcome<void> start(const Device& device, const package::Application& app,
   for (std::uint32_t phase = 1; phase < entry.external_syncs; ++phase) {
     if (auto waited = device.wait_mark(driver::kHspExternalSyncRegister, 0, kExternalSyncTimeout);
         !waited) {
-      return tl::unexpected(
-          make_error(fmt::format("diagnostic external sync phase {}: {}; {}", phase,
-                                 waited.error().message(), snapshots(device, app))));
+      // The text adds the device snapshots; the failed wait stays the cause.
+      return tl::unexpected(Error{fmt::format("diagnostic external sync phase {}: {}; {}", phase,
+                                              waited.error().message(), snapshots(device, app)),
+                                  Cause{waited.error()}});
     }
     if (auto marked = device.write_sync_mark(driver::kHspExternalSyncRegister, 1); !marked) {
       return driver_failure(marked.error());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
 #include <thread>
 
 #include "kez/driver/testing/elf_file.hpp"
@@ -120,6 +122,10 @@ TEST_F(DiagnosticTest, ExternalSyncPhasesAndTheirFailure) {
       "; device outputs: lhs@3:0x51040=0x00000000, sum@5:0x51100=0x00000011, "
       "sum@6:0x51100=0x00000022"))
       << failed.error().message;
+  const auto* cause = failed.error().cause_as<driver::DriverError>();
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(*cause, driver::DriverError::timeout("HSP register 0x3030: expected 0, observed 1"))
+      << cause->message();
 }
 
 TEST_F(DiagnosticTest, CompletionTrapNotReachedInVirtualTime) {
@@ -133,6 +139,8 @@ TEST_F(DiagnosticTest, CompletionTrapNotReachedInVirtualTime) {
       "2=0 [], 3=63 [0, 1, 2, 3, 4, 5, 7, 8], errors=0, active_contexts=[\"6:[1, 0, 0, 0, 0, 0, "
       "0]/[]\"], pc="))
       << failed.error().message;
+  // Every driver call succeeded; the card only never got there.
+  EXPECT_FALSE(failed.error().cause.has_value());
   EXPECT_GE(card->slept, 9s);
 }
 
@@ -210,8 +218,77 @@ TEST_F(DiagnosticTest, DriverErrorsKeepTheirText) {
   EXPECT_EQ(failed.error().message,
             "device timeout: bootloader batch 0: device timeout: HSP register 0x302c: expected 0, "
             "observed 1");
-  EXPECT_EQ(failed.error().cause, failed.error().message);
+  const auto* cause = failed.error().cause_as<driver::DriverError>();
+  ASSERT_NE(cause, nullptr);
+  EXPECT_TRUE(cause->is_timeout());
+  EXPECT_EQ(cause->message(), failed.error().message);
 }
+
+struct DriverFailure {
+  std::string name;
+  // Breaks one driver call of an otherwise successful run.
+  std::function<void(RecordingCard&, package::Application&, std::vector<std::uint8_t>& bootloader,
+                     std::vector<std::uint8_t>& configuration)>
+      inject;
+  driver::DriverError cause;
+};
+
+void PrintTo(const DriverFailure& failure, std::ostream* out) { *out << failure.name; }
+
+class DiagnosticDriverFailure : public DiagnosticTest,
+                                public ::testing::WithParamInterface<DriverFailure> {};
+
+TEST_P(DiagnosticDriverFailure, KeepsTheDriverErrorAsCauseAndText) {
+  auto app = application();
+  std::vector<std::uint8_t> configuration = kEmptyConfiguration;
+  GetParam().inject(*card, app, bootloader, configuration);
+  auto failed = run_diagnostic_on(*device, app, bootloader, configuration);
+  ASSERT_FALSE(failed.has_value());
+  const auto* cause = failed.error().cause_as<driver::DriverError>();
+  ASSERT_NE(cause, nullptr) << failed.error().message;
+  EXPECT_EQ(*cause, GetParam().cause) << cause->message();
+  EXPECT_EQ(failed.error().message, GetParam().cause.message());
+}
+
+std::function<std::optional<int>(RecordingCard&, std::uint64_t, std::uintptr_t)> failing_ioctl(
+    std::uint64_t failing) {
+  return [failing](RecordingCard&, std::uint64_t request, std::uintptr_t) -> std::optional<int> {
+    if (request == failing) {
+      return -1;
+    }
+    return std::nullopt;
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, DiagnosticDriverFailure,
+    ::testing::Values(
+        DriverFailure{"initialize",
+                      [](RecordingCard& card, auto&, auto&, auto&) {
+                        card.on_ioctl = failing_ioctl(driver::ioctl::kNotifyReset);
+                      },
+                      driver::io_error("notify reset", EIO)},
+        DriverFailure{"configuration",
+                      [](RecordingCard&, auto&, auto&, std::vector<std::uint8_t>& configuration) {
+                        configuration = {'N', 'O', 'T'};
+                      },
+                      driver::DriverError::invalid("bad configuration image")},
+        DriverFailure{"bootloader",
+                      [](RecordingCard&, auto&, std::vector<std::uint8_t>& bootloader, auto&) {
+                        bootloader = {0x7F, 'E', 'L'};
+                      },
+                      driver::ElfReaderError{"not an ELF file"}},
+        DriverFailure{"host_session",
+                      [](RecordingCard& card, package::Application& app, auto&, auto&) {
+                        app.host_exchange.pages = {package::HostPage{3, 0x1000}};
+                        app.host_exchange.attach_order = {3};
+                        card.on_ioctl = failing_ioctl(driver::ioctl::kAttachBuffer);
+                      },
+                      driver::io_error("attach host buffer", EIO)},
+        DriverFailure{"output_read",
+                      [](RecordingCard& card, auto&, auto&, auto&) { card.tiles[5].status = 0x1; },
+                      driver::DriverError::invalid("TDI instruction failed with status 0x1")}),
+    [](const ::testing::TestParamInfo<DriverFailure>& info_) { return info_.param.name; });
 
 TEST_F(DiagnosticTest, HostPagesAreAttachedBeforeStartAndDetachedAfterReading) {
   auto app = application();
@@ -236,6 +313,10 @@ TEST(DiagnosticOpen, BlocksSignalsAndFailsOnAnAbsentCard) {
   worker.join();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->error().message, "open KEZ device: No such file or directory");
+  // An absent card stays distinguishable from one that never finished.
+  const auto* cause = outcome->error().cause_as<driver::DriverError>();
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(*cause, driver::io_error("open KEZ device", ENOENT));
 }
 
 class SummaryTest : public ::testing::Test {

@@ -248,7 +248,14 @@ struct Failure {
   std::string name;
   ExecutableGraph graph;
   std::string message;
+  // The lower error kept with the message; none for the runtime's own checks.
+  std::optional<Cause> cause = std::nullopt;
 };
+
+std::string cause_text(const std::optional<Cause>& cause) {
+  return cause ? std::visit([](const auto& lower) { return fmt::format("{}", lower); }, *cause)
+               : "no cause";
+}
 
 class PackageGraphFailure : public PackageGraph, public ::testing::WithParamInterface<Failure> {};
 
@@ -256,11 +263,20 @@ TEST_P(PackageGraphFailure, ReportsTheMessage) {
   const auto packaged = package(GetParam().graph);
   ASSERT_FALSE(packaged);
   EXPECT_EQ(packaged.error().message, GetParam().message);
+  EXPECT_EQ(packaged.error().cause, GetParam().cause) << cause_text(packaged.error().cause);
 }
 
 ExecutableGraph with_allocation(Allocation allocation) {
   auto graph = board_graph();
   graph.schedule.allocations.push_back(allocation);
+  return graph;
+}
+
+// A tile sending to itself.
+ExecutableGraph unlowerable_exchange() {
+  auto graph = board_graph();
+  graph.schedule.phases.push_back(
+      compiler::Phase{compiler::Phase::Exchange{{{TensorId{0}, 4, 5, 5}}}});
   return graph;
 }
 
@@ -318,8 +334,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "diagnostic completion tile is outside the schedule"},
         Failure{"conflicting_initializers", conflicting_initializers(),
                 "conflicting initializers on tile 5"},
-        Failure{"reserved_output_name", reserved_output_name(),
-                "invalid package: empty or duplicate binding runtime-completion"}),
+        Failure{"lowering", unlowerable_exchange(), "invalid graph: invalid exchange transfer",
+                Cause{compiler::CompileError::graph("invalid exchange transfer")}},
+        Failure{
+            "reserved_output_name", reserved_output_name(),
+            "invalid package: empty or duplicate binding runtime-completion",
+            Cause{
+                package::PackageError::invalid("empty or duplicate binding runtime-completion")}}),
     [](const ::testing::TestParamInfo<Failure>& info_) { return info_.param.name; });
 
 TEST_F(PackageGraph, ProgramsMustEndWithinTheExecutableSpan) {
@@ -418,6 +439,16 @@ TEST_F(PackageGraph, EveryPatchSiteMustBeARuntimeSymbol) {
   ASSERT_FALSE(packaged);
   EXPECT_EQ(packaged.error().message,
             "static runtime has no kez_stack_static_completion_address symbol");
+}
+
+TEST_F(PackageGraph, LinkFailureKeepsTheElfError) {
+  const std::vector<std::vector<std::uint8_t>> objects = {objects_.at(1)};
+  const auto packaged = package_graph(board_graph(), objects);
+  ASSERT_FALSE(packaged);
+  const auto* cause = packaged.error().cause_as<elf::ElfError>();
+  ASSERT_NE(cause, nullptr) << packaged.error().message;
+  EXPECT_TRUE(cause->is<elf::ElfError::Link>()) << cause->message();
+  EXPECT_EQ(packaged.error().message, cause->message());
 }
 
 TEST_F(PackageGraph, PreLoweredProgramsMustAgreeOnLaunches) {

@@ -205,11 +205,12 @@ TEST(TileHostPlans, TargetErrorsReachEveryTile) {
   const StaticHostTransfer transfers[] = {bad};
   const auto plans = layout(6, transfers, 1);
   std::vector<std::uint8_t> region(plans.end - kPlanRegionBase);
-  EXPECT_EQ(write_static_host_plans(
-                6, {transfers, plans.addresses, plans.packet_copies, plans.run_tables}, region)
-                .error()
-                .message,
-            kHostPacketMessage);
+  const auto written = write_static_host_plans(
+      6, {transfers, plans.addresses, plans.packet_copies, plans.run_tables}, region);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, kHostPacketMessage);
+  EXPECT_EQ(written.error().cause,
+            Cause{exchange::ExchangeError{exchange::ExchangeError::HostPacket{}}});
 }
 
 TEST(TileHostPlans, WriterRejectsALayoutItDisagreesWith) {
