@@ -1,0 +1,83 @@
+#include "harness.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include "device_run.hpp"
+#include "environment.hpp"
+#include "kez/acceptance/acceptance.hpp"
+#include "kez/elf/toolchain.hpp"
+#include "kez/runtime/package_graph.hpp"
+#include "kez/runtime/tracing.hpp"
+#include "verification.hpp"
+#include "work_directory.hpp"
+
+namespace kez::hardware_e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The runtime library's source directory in the checkout this program was
+// built from; the device kernels lie two levels above it.
+constexpr const char* kRuntimeSourceDirectory = KEZ_RUNTIME_SOURCE_DIR;
+
+}  // namespace
+
+Step<void> run_acceptance_test() {
+  runtime::init_tracing();
+
+  const auto sdk_root = required_env("SORVEL_SDK_ENABLED");
+  if (!sdk_root) {
+    return tl::unexpected(sdk_root.error());
+  }
+  const auto configuration_path = required_env("KEZ_CONFIG");
+  if (!configuration_path) {
+    return tl::unexpected(configuration_path.error());
+  }
+  const auto configuration = read_whole_file(*configuration_path, "configuration file");
+  if (!configuration) {
+    return tl::unexpected(configuration.error());
+  }
+  const fs::path bootloader_path =
+      raw_env("KEZ_BOOTLOADER")
+          .value_or((fs::path(*sdk_root) / "bin/kez/tile_bootloader_kez2.elf").string());
+  const auto bootloader = read_whole_file(bootloader_path, "bootloader file");
+  if (!bootloader) {
+    return tl::unexpected(bootloader.error());
+  }
+  const std::string device_path = unicode_env("KEZ_DEVICE").value_or("/dev/kez0");
+
+  const fs::path work = work_directory_path();
+  if (auto prepared = prepare_work_directory(work); !prepared) {
+    return prepared;
+  }
+  const auto toolchain = elf::Toolchain::from_sdk(*sdk_root);
+  // Joined, not normalised: the kernels of the checkout this was built from.
+  const auto kernels = toolchain.build_kernels(
+      elf::device_kernel_sources(fs::path(kRuntimeSourceDirectory) / "../../device"), work);
+  if (!kernels) {
+    return fail(ExitStatus::Build, kernels.error().message());
+  }
+
+  const std::string case_name = unicode_env("KEZ_GRAPH_TEST").value_or("all");
+  const auto made = acceptance::acceptance_case(case_name);
+  if (!made) {
+    return fail(ExitStatus::Usage, made.error().message);
+  }
+  const auto app = runtime::package_graph(made->graph, *kernels);
+  if (!app) {
+    return fail(ExitStatus::Build, app.error().message);
+  }
+  const auto results = run_on_device(*app, *bootloader, *configuration, device_path);
+  if (!results) {
+    return tl::unexpected(results.error());
+  }
+  if (auto verified = verify_results(*made, *results); !verified) {
+    return verified;
+  }
+  remove_work_directory(work);
+  return {};
+}
+
+}  // namespace kez::hardware_e2e

@@ -1,0 +1,26 @@
+#pragma once
+
+// The comparison that decides a run: every output of the graph must hold
+// exactly the words the case predicts, and the completion word must be 1.
+// The first difference ends it.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "failure.hpp"
+#include "kez/acceptance/acceptance.hpp"
+#include "kez/runtime/diagnostic.hpp"
+
+namespace kez::hardware_e2e {
+
+[[nodiscard]] Step<void> verify_results(const acceptance::AcceptanceCase& made,
+                                        const runtime::DiagnosticResults& results);
+
+// "output {name} differs at word {i}: actual [...] expected [...]", every
+// word of both shown.
+[[nodiscard]] std::string difference_report(const std::string& name,
+                                            const std::vector<std::uint32_t>& actual,
+                                            const std::vector<std::uint32_t>& expected);
+
+}  // namespace kez::hardware_e2e
