@@ -1,9 +1,22 @@
 #include "device_run.hpp"
 
+#include <cstdlib>
+
 #include "kez/driver/device.hpp"
 #include "kez/sim/card.hpp"
 
 namespace kez::hardware_e2e {
+
+Step<void> check_simulated_card_faults(const std::string& device_path) {
+  if (!sim::is_simulated_path(device_path)) {
+    return {};
+  }
+  const char* faults = std::getenv("KEZ_SIM_FAULTS");
+  if (const auto error = sim::fault_list_error(faults == nullptr ? "" : faults)) {
+    return fail(ExitStatus::Usage, "KEZ_SIM_FAULTS: " + *error);
+  }
+  return {};
+}
 
 Step<runtime::DiagnosticResults> run_on_device(const package::Application& app,
                                                std::span<const std::uint8_t> bootloader,

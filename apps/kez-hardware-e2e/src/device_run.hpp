@@ -13,6 +13,10 @@
 
 namespace kez::hardware_e2e {
 
+// A fault list the simulated card would refuse, named before any work is
+// done (the card itself can only fail its open).
+[[nodiscard]] Step<void> check_simulated_card_faults(const std::string& device_path);
+
 [[nodiscard]] Step<runtime::DiagnosticResults> run_on_device(
     const package::Application& app, std::span<const std::uint8_t> bootloader,
     std::span<const std::uint8_t> configuration, const std::string& device_path);

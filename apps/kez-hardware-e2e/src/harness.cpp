@@ -47,15 +47,21 @@ Step<void> run_acceptance_test() {
     return tl::unexpected(bootloader.error());
   }
   const std::string device_path = unicode_env("KEZ_DEVICE").value_or("/dev/kez0");
+  if (auto faults = check_simulated_card_faults(device_path); !faults) {
+    return faults;
+  }
 
-  const fs::path work = work_directory_path();
-  if (auto prepared = prepare_work_directory(work); !prepared) {
+  const auto work = work_directory_path();
+  if (!work) {
+    return tl::unexpected(work.error());
+  }
+  if (auto prepared = prepare_work_directory(*work); !prepared) {
     return prepared;
   }
   const auto toolchain = elf::Toolchain::from_sdk(*sdk_root);
   // Joined, not normalised: the kernels of the checkout this was built from.
   const auto kernels = toolchain.build_kernels(
-      elf::device_kernel_sources(fs::path(kRuntimeSourceDirectory) / "../../device"), work);
+      elf::device_kernel_sources(fs::path(kRuntimeSourceDirectory) / "../../device"), *work);
   if (!kernels) {
     return fail(ExitStatus::Build, kernels.error().message());
   }
@@ -76,7 +82,7 @@ Step<void> run_acceptance_test() {
   if (auto verified = verify_results(*made, *results); !verified) {
     return verified;
   }
-  remove_work_directory(work);
+  remove_work_directory(*work);
   return {};
 }
 

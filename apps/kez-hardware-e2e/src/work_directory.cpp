@@ -20,11 +20,13 @@ tl::unexpected<Failure> refuse(const std::filesystem::path& path, const std::str
 
 }  // namespace
 
-std::filesystem::path work_directory_path() {
+Step<std::filesystem::path> work_directory_path() {
   std::error_code error;
-  auto base = std::filesystem::temp_directory_path(error);
+  const auto base = std::filesystem::temp_directory_path(error);
   if (error) {
-    base = "/tmp";
+    return fail(ExitStatus::Usage, fmt::format("no temporary directory for the work directory "
+                                               "(check TMPDIR): {}",
+                                               error.message()));
   }
   return base / ("kez-stack-e2e-" + std::to_string(::getpid()));
 }

@@ -13,7 +13,8 @@
 
 namespace kez::hardware_e2e {
 
-[[nodiscard]] std::filesystem::path work_directory_path();
+// Fails when TMPDIR names something that is not a directory.
+[[nodiscard]] Step<std::filesystem::path> work_directory_path();
 
 // Creates or vets the directory; a refusal leaves whatever is there untouched.
 [[nodiscard]] Step<void> prepare_work_directory(const std::filesystem::path& path);

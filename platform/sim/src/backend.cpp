@@ -99,6 +99,14 @@ class CardBackend final : public driver::Backend {
 
 bool is_simulated_path(std::string_view path) { return path.starts_with(kPathPrefix); }
 
+std::optional<std::string> fault_list_error(std::string_view faults) {
+  const auto parsed = parse_faults(faults);
+  if (parsed) {
+    return std::nullopt;
+  }
+  return parsed.error().entry + ": " + parsed.error().reason;
+}
+
 std::unique_ptr<driver::Backend> backend(std::shared_ptr<CardProbe> probe) {
   return std::make_unique<CardBackend>(std::move(probe));
 }

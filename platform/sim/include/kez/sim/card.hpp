@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +29,10 @@ class Card;
 struct CardProbe {
   std::shared_ptr<const Card> card;
 };
+
+// What is wrong with a KEZ_SIM_FAULTS value ("{entry}: {reason}"), or
+// nothing when the card would accept it.
+[[nodiscard]] std::optional<std::string> fault_list_error(std::string_view faults);
 
 // A backend whose `open` makes a fresh card for "sim:k910".
 [[nodiscard]] std::unique_ptr<driver::Backend> backend(std::shared_ptr<CardProbe> probe = nullptr);
