@@ -30,8 +30,9 @@ const std::vector<std::uint8_t> kConfiguration{'K', 'E', 'Z', 'C',  'F', 'G', '1
 
 constexpr std::uint32_t xb(std::uint32_t i) { return (i < 8 ? 0x5404U : 0x19804U) + 0x400U * i; }
 
-// How far the run got before the fault stopped it.
-enum class Reached { Initialization, Configuration, Loading };
+// How far the run got before the fault stopped it: Nothing means the
+// device's open failed, so there is no device to look at.
+enum class Reached { Nothing, Initialization, Configuration, Loading };
 
 struct Tiles {
   std::uint16_t completion = 0;
@@ -110,6 +111,53 @@ const FaultCase kFaults[] = {
      false},
     {"WrongIcuReply", [](const Tiles&) { return "icu-reply"; },
      is("invalid device data: unexpected ICU reset response"), Reached::Initialization, false},
+    {"OpenFails", [](const Tiles&) { return "open=ENODEV"; }, is("open KEZ device: No such device"),
+     Reached::Nothing, false},
+    {"MapFails", [](const Tiles&) { return "map=ENOMEM"; },
+     is("map configuration BAR: Cannot allocate memory"), Reached::Nothing, false},
+    {"AttachFails", [](const Tiles&) { return "ioctl=attach:EIO"; },
+     is("attach KEZ: Input/output error"), Reached::Nothing, false},
+    {"SetIdFails", [](const Tiles&) { return "ioctl=set-id:EIO"; },
+     is("set KEZ ID: Input/output error"), Reached::Nothing, false},
+    {"StopMonitoringFails", [](const Tiles&) { return "ioctl=stop-monitoring:EIO"; },
+     is("stop monitoring: Input/output error"), Reached::Initialization, false},
+    {"StartMonitoringFails", [](const Tiles&) { return "ioctl=start-monitoring:EIO"; },
+     is("start monitoring: Input/output error"), Reached::Initialization, false},
+    {"AccumulateErrorsFails", [](const Tiles&) { return "ioctl=accumulate-errors:EIO"; },
+     is("accumulate errors: Input/output error"), Reached::Initialization, false},
+    {"NotifyResetFails", [](const Tiles&) { return "ioctl=notify-reset:EACCES"; },
+     is("notify reset: Permission denied"), Reached::Initialization, false},
+    {"SetSecondaryIdFails", [](const Tiles&) { return "ioctl=set-secondary-id:EIO"; },
+     is("set secondary KEZ ID: Input/output error"), Reached::Initialization, false},
+    {"AutoloaderStaysBusy", [](const Tiles&) { return "autoloader-busy"; },
+     is("device timeout: hardware autoloader"), Reached::Configuration, false},
+    {"SentinelNeverAcknowledged", [](const Tiles&) { return "mark-stuck=sentinel"; },
+     is("device timeout: execute sentinel: device timeout: HSP register 0x302c: expected 0, "
+        "observed 1"),
+     Reached::Loading, true},
+    {"InitialSyncNeverCleared", [](const Tiles&) { return "mark-stuck=start"; },
+     is("device timeout: application initial sync: device timeout: HSP register 0x302c: "
+        "expected 0, observed 23"),
+     Reached::Loading, true},
+    {"DebugInstructionNeverFinishes",
+     [](const Tiles& t) { return with_tile("tdi-busy", t.completion); },
+     is("device timeout: TDI instruction"), Reached::Loading, false},
+    {"ContextNeverStops",
+     [](const Tiles& t) {
+       return with_tile("supervisor-hang", t.completion) + "," + with_tile("no-stop", t.completion);
+     },
+     [](const std::string& error, const Tiles& t) {
+       starts_with(kNoCompletion)(error, t);
+       // The running supervisor cannot be stopped to read its output.
+       EXPECT_NE(error.find("@" + std::to_string(t.completion) +
+                            ":0x53000=error(device timeout: stopping tile context)"),
+                 std::string::npos)
+           << error.substr(0, 2000);
+     },
+     Reached::Loading, true},
+    {"CompletionWordStaysZero",
+     [](const Tiles& t) { return with_tile("drop-stores", t.completion); },
+     is("diagnostic completion rendezvous preceded the completion store"), Reached::Loading, false},
 };
 
 class FaultsOnCard : public WithDeviceKernels<::testing::TestWithParam<FaultCase>> {
@@ -161,9 +209,15 @@ class FaultsOnCard : public WithDeviceKernels<::testing::TestWithParam<FaultCase
 
 TEST_P(FaultsOnCard, FailsWithItsTextAndLeavesTheCardRestored) {
   const FaultCase& fault = GetParam();
-  const auto result = run(fault.faults(tiles_));
+  auto result = run(fault.faults(tiles_));
   ASSERT_FALSE(result.error.empty()) << "the run passed despite " << fault.faults(tiles_);
   fault.check(result.error, tiles_);
+  if (fault.reached == Reached::Nothing) {
+    // Nothing of the device is left open or mapped.
+    EXPECT_FALSE(result.probe->open);
+    EXPECT_FALSE(result.probe->mapped);
+    return;
+  }
   ASSERT_TRUE(result.probe->card);
   const Card& card = *result.probe->card;
   EXPECT_TRUE(attached_buffers(card).empty());
@@ -180,6 +234,11 @@ TEST_P(FaultsOnCard, FailsWithItsTextAndLeavesTheCardRestored) {
   } else {
     EXPECT_LT(elapsed, 10s);
   }
+  // Once the device is dropped, the process holds no descriptor or mapping of it.
+  EXPECT_TRUE(result.probe->open);
+  result.device.reset();
+  EXPECT_FALSE(result.probe->open);
+  EXPECT_FALSE(result.probe->mapped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultsOnCard, ::testing::ValuesIn(kFaults),

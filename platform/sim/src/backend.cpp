@@ -36,11 +36,19 @@ class CardBackend final : public driver::Backend {
       errno = EINVAL;
       return -1;
     }
+    if (faults->open_errno) {
+      sim_log.debug("open failed by an injected fault", {{"errno", *faults->open_errno}});
+      errno = *faults->open_errno;
+      return -1;
+    }
     card_ = std::make_shared<Card>(std::move(*faults));
     if (probe_) {
       probe_->card = card_;
     }
     open_ = true;
+    if (probe_) {
+      probe_->open = true;
+    }
     sim_log.debug("simulated card opened", {{"path", std::string_view(path)}});
     return kDescriptor;
   }
@@ -52,12 +60,31 @@ class CardBackend final : public driver::Backend {
       errno = EINVAL;
       return nullptr;
     }
+    if (const auto error = card_->faults().map_errno) {
+      sim_log.debug("map failed by an injected fault", {{"errno", *error}});
+      errno = *error;
+      return nullptr;
+    }
+    mapped_ = true;
+    if (probe_) {
+      probe_->mapped = true;
+    }
     return card_->mapping();
   }
-  void unmap(std::byte* /*config*/, std::size_t /*length*/) override {}
+  void unmap(std::byte* config, std::size_t length) override {
+    if (mapped_ && card_ && config == card_->mapping() && length == reg::kSpaceBytes) {
+      mapped_ = false;
+      if (probe_) {
+        probe_->mapped = false;
+      }
+    }
+  }
   void close(int fd) override {
     if (is_open(fd)) {
       open_ = false;
+      if (probe_) {
+        probe_->open = false;
+      }
     }
   }
   int ioctl(int fd, std::uint64_t request, std::uintptr_t argument) override {
@@ -93,6 +120,7 @@ class CardBackend final : public driver::Backend {
   std::shared_ptr<CardProbe> probe_;
   std::shared_ptr<Card> card_;
   bool open_ = false;
+  bool mapped_ = false;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@ Card::Card(Faults faults)
       engine_(tiles_, faults_) {
   for (std::uint32_t i = 0; i < kTileCount; ++i) {
     tiles_[i].physical = static_cast<std::uint16_t>(i);
+    tiles_[i].drop_stores = faults_.dropped_stores.contains(static_cast<std::uint16_t>(i));
   }
 }
 
@@ -44,7 +45,8 @@ std::uint32_t Card::register_value(std::uint32_t offset) const {
     return tile_debug_load(tiles_[*tile], (offset % reg::kTileDebugStride) / 4);
   }
   if (offset == reg::kAutoloaderControl) {
-    return registers_[offset / 4] & ~reg::kAutoloaderBusy;
+    return (registers_[offset / 4] & ~reg::kAutoloaderBusy) |
+           (faults_.autoloader_busy ? reg::kAutoloaderBusy : 0);
   }
   return registers_[offset / 4];
 }

@@ -41,6 +41,7 @@ class Card {
   [[nodiscard]] std::byte* mapping() { return reinterpret_cast<std::byte*>(registers_.data()); }
 
   [[nodiscard]] const Tile& tile(std::uint16_t physical) const { return tiles_[physical]; }
+  [[nodiscard]] const Faults& faults() const { return faults_; }
   [[nodiscard]] std::uint64_t instructions_executed() const {
     return engine_.instructions_executed();
   }

@@ -28,7 +28,9 @@ constexpr std::array<std::pair<std::string_view, std::uint64_t>, 11> kRequestNam
     {"detach-all-buffers", request::kDetachAllBuffers},
 }};
 
-constexpr std::array<std::pair<std::string_view, int>, 12> kErrnoNames{{
+constexpr std::array<std::pair<std::string_view, int>, 14> kErrnoNames{{
+    {"EACCES", EACCES},
+    {"ENOTTY", ENOTTY},
     {"EPERM", EPERM},
     {"ENOENT", ENOENT},
     {"EIO", EIO},
@@ -109,21 +111,45 @@ std::optional<std::string> apply(Faults& faults, std::string_view name, std::str
     faults.wrong_icu_reply = true;
     return std::nullopt;
   }
+  if (name == "autoloader-busy") {
+    if (has_value) {
+      return "autoloader-busy takes no value";
+    }
+    faults.autoloader_busy = true;
+    return std::nullopt;
+  }
   if (name == "mark-stuck") {
+    if (need(1, 1) && (args[0] == "sentinel" || args[0] == "start")) {
+      (args[0] == "sentinel" ? faults.stuck_sentinel : faults.stuck_start) = true;
+      return std::nullopt;
+    }
     const auto batch = need(1, 1) ? number<std::uint32_t>(args[0]) : std::nullopt;
     if (!batch) {
-      return "mark-stuck takes a batch number";
+      return "mark-stuck takes a batch number, sentinel or start";
     }
     faults.stuck_batches.insert(*batch);
     return std::nullopt;
   }
-  if (name == "supervisor-hang" || name == "tdi-fail") {
+  if (name == "open" || name == "map") {
+    const auto error = need(1, 1) ? errno_value(args[0]) : std::nullopt;
+    if (!error) {
+      return std::string(name) + " takes an errno, e.g. " + std::string(name) + "=ENODEV";
+    }
+    (name == "open" ? faults.open_errno : faults.map_errno) = *error;
+    return std::nullopt;
+  }
+  const std::map<std::string_view, std::set<std::uint16_t>*> tile_sets{
+      {"supervisor-hang", &faults.hung_supervisors},
+      {"tdi-fail", &faults.failing_debug_tiles},
+      {"tdi-busy", &faults.busy_debug_tiles},
+      {"no-stop", &faults.unstoppable_tiles},
+      {"drop-stores", &faults.dropped_stores}};
+  if (const auto set = tile_sets.find(name); set != tile_sets.end()) {
     const int tile = need(1, 1) ? tile_number(args[0]) : -1;
     if (tile < 0) {
       return std::string(name) + " takes a physical tile below 1472";
     }
-    (name == "tdi-fail" ? faults.failing_debug_tiles : faults.hung_supervisors)
-        .insert(static_cast<std::uint16_t>(tile));
+    set->second->insert(static_cast<std::uint16_t>(tile));
     return std::nullopt;
   }
   if (name == "worker-exception") {

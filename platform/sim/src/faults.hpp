@@ -1,19 +1,14 @@
 #pragma once
 
 // Faults a test can inject into the card through KEZ_SIM_FAULTS, a
-// comma-separated list read when the card is opened:
+// comma-separated list read when the card is opened (tiles are physical tile
+// numbers; platform/sim/README.md describes each):
 //
-//   mark-stuck=N            the loader never clears the mark of batch N
-//   supervisor-hang=T       tile T's supervisor never completes: its completion trap does not stop
-//   it worker-exception=T[:C]  worker 1 of tile T stops on exception C (default 8) when its
-//                           supervisor first reaches the global barrier, which then waits for it
-//   ioctl=NAME:ERRNO        the named request fails with ERRNO (a number or a name such as EIO)
-//   tdi-fail=T              every instruction executed through tile T's debug interface fails
-//   icu-reply               the ICU answers its reset request with a wrong reply
-//   flip=T:N:B              bit B of the N-th word tile T captures from the exchange (from 0) is
-//   flipped
-//
-// Tiles are physical tile numbers.
+//   open=ERRNO  map=ERRNO  ioctl=NAME:ERRNO  icu-reply  autoloader-busy
+//   mark-stuck=N|sentinel|start
+//   supervisor-hang=T  worker-exception=T[:C]  drop-stores=T
+//   tdi-fail=T  tdi-busy=T  no-stop=T
+//   flip=T:N:B
 
 #include <cstdint>
 #include <map>
@@ -40,6 +35,14 @@ struct Faults {
   std::set<std::uint16_t> failing_debug_tiles;
   bool wrong_icu_reply = false;
   std::multimap<std::uint16_t, BitFlip> flips;
+  std::optional<int> open_errno;
+  std::optional<int> map_errno;
+  bool autoloader_busy = false;               // the busy bit never clears
+  bool stuck_sentinel = false;                // the execute sentinel is never acknowledged
+  bool stuck_start = false;                   // the final mark is never cleared
+  std::set<std::uint16_t> busy_debug_tiles;   // debug instructions never finish
+  std::set<std::uint16_t> unstoppable_tiles;  // run-break stops nothing
+  std::set<std::uint16_t> dropped_stores;     // the tile's word stores do nothing
 
   bool operator==(const Faults&) const = default;
 };

@@ -78,6 +78,10 @@ bool Card::take_batch() {
   }
   const std::span<const std::uint8_t> buffer(transport->second.address, transport->second.size);
   if (std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0xFF; })) {
+    if (faults_.stuck_sentinel) {
+      sim_log.debug("execute sentinel left unacknowledged by an injected fault");
+      return false;
+    }
     if (batches_taken_ * load::kTilesPerBatch != load_tiles_) {
       refuse(fmt::format("execute sentinel after {} of {} batches", batches_taken_,
                          load_tiles_ / load::kTilesPerBatch));
@@ -183,6 +187,10 @@ void Card::external_sync_written(std::uint32_t value) {
 void Card::after_run() {
   if (!engine_.all_at_external_sync()) {
     return;
+  }
+  if (start_pending_ && faults_.stuck_start) {
+    sim_log.debug("final mark left set by an injected fault");
+    start_pending_ = false;
   }
   if (start_pending_) {
     start_pending_ = false;

@@ -49,6 +49,7 @@ struct Tile {
   std::uint32_t debug_data = 0;
   std::uint32_t debug_status = 0;
   bool execute_armed = false;  // the command register asked for one instruction
+  bool drop_stores = false;    // an injected fault: word stores do nothing
 
   [[nodiscard]] Context& supervisor() { return contexts[0]; }
   [[nodiscard]] const Context& supervisor() const { return contexts[0]; }
@@ -74,6 +75,9 @@ class ContextView {
     return tile_.memory.load(address);
   }
   bool store_word(std::uint32_t address, std::uint32_t value) {
+    if (tile_.drop_stores) {
+      return TileMemory::contains_word(address);
+    }
     return tile_.memory.store(address, value);
   }
   std::optional<std::uint32_t> get_special(std::uint8_t selector) {

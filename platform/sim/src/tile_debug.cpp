@@ -13,6 +13,7 @@ namespace {
 constexpr std::uint32_t kFailed = 0x1;
 constexpr std::uint32_t kNoSuchContext = 0x2;
 constexpr std::uint32_t kContextRunning = 0x4;
+constexpr std::uint32_t kExecuting = 0x8;
 
 std::uint32_t failure(std::uint32_t kind, isa::Exception exception) {
   return kind | (static_cast<std::uint32_t>(exception) << 4);
@@ -49,6 +50,9 @@ void Card::tile_debug_store(Tile& tile, std::uint32_t reg, std::uint32_t value) 
       return;  // read-only
     case reg::tdi::kRunBreak:
       tile.run_break = value;
+      if (faults_.unstoppable_tiles.contains(tile.physical)) {
+        return;  // an injected fault: the contexts do not stop
+      }
       for (std::uint32_t c = 0; c < kContextCount; ++c) {
         if ((value >> c & 1U) != 0 && tile.contexts[c].state == ContextState::Running) {
           tile.contexts[c].state = ContextState::Stopped;
@@ -104,6 +108,10 @@ void Card::execute_debug_instruction(Tile& tile, std::uint32_t instruction) {
   if (context.state == ContextState::Running) {
     refuse("tile-debug instruction for a running context");
     tile.debug_status = failure(kContextRunning, isa::Exception::None);
+    return;
+  }
+  if (faults_.busy_debug_tiles.contains(tile.physical)) {
+    tile.debug_status = kExecuting;  // an injected fault: the instruction never finishes
     return;
   }
   if (faults_.failing_debug_tiles.contains(tile.physical)) {

@@ -28,6 +28,8 @@ class Card;
 // Lets a test look at the card behind a device once the device has opened it.
 struct CardProbe {
   std::shared_ptr<const Card> card;
+  bool open = false;    // the device file is open
+  bool mapped = false;  // the configuration space is mapped
 };
 
 // What is wrong with a KEZ_SIM_FAULTS value ("{entry}: {reason}"), or
