@@ -309,6 +309,14 @@ TEST_F(HarnessE2e, FaultsInjectedIntoTheCard) {
         "; device outputs: ", "multicast-tap@" + tap + ":"}},
       {"flip=" + tap + ":2:0", 1, {"output \"multicast-tap\" differs at word 2: actual ["}},
       {"icu-reply", 4, {"invalid device data: unexpected ICU reset response"}},
+      {"open=ENODEV", 4, {"open KEZ device: No such device"}},
+      {"map=ENOMEM", 4, {"map configuration BAR: Cannot allocate memory"}},
+      {"ioctl=notify-reset:EIO", 4, {"notify reset: Input/output error"}},
+      {"autoloader-busy", 4, {"device timeout: hardware autoloader"}},
+      {"mark-stuck=sentinel", 4, {"device timeout: execute sentinel: device timeout: "}},
+      {"mark-stuck=start", 4, {"device timeout: application initial sync: device timeout: "}},
+      {"tdi-busy=" + tap, 4, {"device timeout: TDI instruction"}},
+      {"drop-stores=" + tap, 4, {"diagnostic completion rendezvous preceded the completion store"}},
   };
   for (const auto& fault : faults) {
     SCOPED_TRACE(fault.list);
