@@ -36,11 +36,16 @@ struct LocalLabel {
 
 bool is_local_label(std::string_view name) { return name.starts_with(".L"); }
 
+// With a relocation section for each and the symbol and name tables, the object's section count
+// stays below the ELF reserved indices (0xff00) without extended numbering.
+constexpr std::size_t kMaxSections = 32000;
+
 struct Assembler {
   std::string_view file;
   ObjectModel object;
   std::optional<std::size_t> current;
   std::map<std::string, std::size_t, std::less<>> symbol_index;
+  std::map<std::string, std::size_t, std::less<>> section_index;
   std::map<std::string, LocalLabel, std::less<>> local_labels;
   std::map<std::string, std::int64_t, std::less<>> constants;
   std::vector<PendingReference> pending;
@@ -62,12 +67,11 @@ struct Assembler {
   }
 
   std::size_t section_named(std::string_view name, std::uint32_t flags, bool nobits) {
-    for (std::size_t i = 0; i < object.sections.size(); ++i) {
-      if (object.sections[i].name == name) {
-        return i;
-      }
+    if (const auto found = section_index.find(name); found != section_index.end()) {
+      return found->second;
     }
     object.sections.push_back(Section{std::string{name}, flags, nobits, 4, {}, 0, {}});
+    section_index.emplace(std::string{name}, object.sections.size() - 1);
     return object.sections.size() - 1;
   }
 
@@ -81,7 +85,7 @@ struct Assembler {
   tl::expected<void, SourceError> emit_word(std::uint32_t word) {
     auto sec = section();
     if ((*sec)->nobits) {
-      return fail(fmt::format("data in nobits section {}", (*sec)->name));
+      return fail(fmt::format("data in nobits section {}", text::excerpt((*sec)->name)));
     }
     for (int i = 0; i < 4; ++i) {
       (*sec)->bytes.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
@@ -113,17 +117,17 @@ struct Assembler {
     const std::uint32_t offset = (*sec)->size;
     if (is_local_label(name)) {
       if (local_labels.contains(name)) {
-        return fail(fmt::format("symbol {} is already defined", name));
+        return fail(fmt::format("symbol {} is already defined", text::excerpt(name)));
       }
       local_labels.emplace(std::string{name}, LocalLabel{*current, offset});
       return {};
     }
     if (constants.contains(name)) {
-      return fail(fmt::format("symbol {} is already defined", name));
+      return fail(fmt::format("symbol {} is already defined", text::excerpt(name)));
     }
     auto& sym = object.symbols[symbol(name)];
     if (sym.section) {
-      return fail(fmt::format("symbol {} is already defined", name));
+      return fail(fmt::format("symbol {} is already defined", text::excerpt(name)));
     }
     sym.section = *current;
     sym.value = offset;
@@ -157,7 +161,7 @@ struct Assembler {
     const auto head = statement.substr(0, end);
     const auto rest = text::trim(statement.substr(end));
     if (head.empty()) {
-      return fail(fmt::format("cannot parse '{}'", statement));
+      return fail(fmt::format("cannot parse '{}'", text::excerpt(statement)));
     }
     if (head.front() == '.') {
       return directive(head, rest);
@@ -179,7 +183,7 @@ struct Assembler {
       return tl::unexpected(value.error());
     }
     if (value->symbol) {
-      return fail(fmt::format("'{}' is not a constant", operand));
+      return fail(fmt::format("'{}' is not a constant", text::excerpt(operand)));
     }
     return value->offset;
   }
@@ -187,15 +191,21 @@ struct Assembler {
   tl::expected<void, SourceError> instruction(std::string_view mnemonic, std::string_view rest) {
     const auto* def = isa::find_mnemonic(mnemonic);
     if (def == nullptr) {
-      return fail(fmt::format("unknown mnemonic '{}'", mnemonic));
+      return fail(fmt::format("unknown mnemonic '{}'", text::excerpt(mnemonic)));
     }
     const auto operands = text::split_operands(rest);
     if (operands.size() != def->operand_count) {
       return fail(fmt::format("{} takes {} operand{}, got {}", def->mnemonic, def->operand_count,
                               def->operand_count == 1 ? "" : "s", operands.size()));
     }
-    if (auto sec = section(); (*sec)->nobits) {
-      return fail(fmt::format("instruction in nobits section {}", (*sec)->name));
+    const Section& sec = **section();
+    if (sec.nobits) {
+      return fail(fmt::format("instruction in nobits section {}", text::excerpt(sec.name)));
+    }
+    if (sec.size % 4 != 0) {
+      // The tile fetches whole words from word addresses; a branch could not reach this one.
+      return fail(fmt::format("instruction at offset {:#x} of {} is not word-aligned", sec.size,
+                              text::excerpt(sec.name)));
     }
     isa::Instruction ins{def->op, {}};
     std::optional<std::pair<std::uint32_t, Expr>> reference;
@@ -205,7 +215,7 @@ struct Assembler {
         const auto reg = text::parse_register(operands[i]);
         if (!reg) {
           return fail(fmt::format("operand {} of {} must be a register $m0..$m15, got '{}'",
-                                  operand.name, def->mnemonic, operands[i]));
+                                  operand.name, def->mnemonic, text::excerpt(operands[i])));
         }
         ins.values[i] = *reg;
         continue;
@@ -220,7 +230,7 @@ struct Assembler {
       }
       if (operand.relocation == isa::kRelocNone) {
         return fail(fmt::format("operand {} of {} must be a constant, got '{}'", operand.name,
-                                def->mnemonic, operands[i]));
+                                def->mnemonic, text::excerpt(operands[i])));
       }
       reference = std::pair{operand.relocation, *value};
     }
@@ -279,7 +289,7 @@ struct Assembler {
             flags |= SHF_TLS;
             break;
           default:
-            return fail(fmt::format("unsupported section flag '{}'", c));
+            return fail(fmt::format("unsupported section flag '{}'", text::excerpt({&c, 1})));
         }
       }
     } else if (name.starts_with(".text")) {
@@ -296,16 +306,19 @@ struct Assembler {
       if (args[2] == "@nobits" || args[2] == "%nobits") {
         nobits = true;
       } else if (args[2] != "@progbits" && args[2] != "%progbits") {
-        return fail(fmt::format("unsupported section type '{}'", args[2]));
+        return fail(fmt::format("unsupported section type '{}'", text::excerpt(args[2])));
       }
     }
     if (args.size() > 3) {
       return fail("too many section arguments");
     }
     current = section_named(name, flags, nobits);
+    if (object.sections.size() > kMaxSections) {
+      return fail(fmt::format("more than {} sections", kMaxSections));
+    }
     const auto& sec = object.sections[*current];
     if (args.size() >= 2 && (sec.flags != flags || sec.nobits != nobits)) {
-      return fail(fmt::format("section {} changes its flags", name));
+      return fail(fmt::format("section {} changes its flags", text::excerpt(name)));
     }
     return {};
   }
@@ -317,7 +330,7 @@ struct Assembler {
     }
     for (const auto name : names) {
       if (!text::is_identifier(name) || is_local_label(name)) {
-        return fail(fmt::format("'{}' is not a symbol name", name));
+        return fail(fmt::format("'{}' is not a symbol name", text::excerpt(name)));
       }
       object.symbols[symbol(name)].binding = binding;
     }
@@ -339,7 +352,7 @@ struct Assembler {
     } else if (kind == "object" || kind == "STT_OBJECT") {
       type = SymbolType::Object;
     } else if (kind != "notype" && kind != "STT_NOTYPE") {
-      return fail(fmt::format("unsupported symbol type '{}'", args[1]));
+      return fail(fmt::format("unsupported symbol type '{}'", text::excerpt(args[1])));
     }
     object.symbols[symbol(args[0])].type = type;
     return {};
@@ -359,7 +372,8 @@ struct Assembler {
     }
     if (compact == ".-" + std::string{args[0]}) {
       if (!sym.section || sym.section != current) {
-        return fail(fmt::format("{} is not defined in the current section", args[0]));
+        return fail(
+            fmt::format("{} is not defined in the current section", text::excerpt(args[0])));
       }
       sym.size = object.sections[*current].size - sym.value;
       return {};
@@ -381,7 +395,7 @@ struct Assembler {
     }
     if (name == ".text" || name == ".data" || name == ".bss" || name == ".rodata") {
       if (!rest.empty()) {
-        return fail(fmt::format("{} takes no operands", name));
+        return fail(fmt::format("{} takes no operands", text::excerpt(name)));
       }
       return section_directive(name);
     }
@@ -426,7 +440,7 @@ struct Assembler {
         }
         if (value->symbol) {
           if (auto sec = section(); (*sec)->nobits) {
-            return fail(fmt::format("data in nobits section {}", (*sec)->name));
+            return fail(fmt::format("data in nobits section {}", text::excerpt((*sec)->name)));
           }
           relocate(isa::kRelocWord32, *value);
           if (auto ok = emit_word(0); !ok) {
@@ -463,7 +477,7 @@ struct Assembler {
         return fail(fmt::format("{} takes a name and a constant", name));
       }
       if (symbol_index.contains(args[0]) || local_labels.contains(args[0])) {
-        return fail(fmt::format("symbol {} is already defined", args[0]));
+        return fail(fmt::format("symbol {} is already defined", text::excerpt(args[0])));
       }
       auto value = constant(args[1]);
       if (!value) {
@@ -475,7 +489,7 @@ struct Assembler {
     if (name == ".file" || name == ".ident") {
       return {};
     }
-    return fail(fmt::format("unknown directive '{}'", name));
+    return fail(fmt::format("unknown directive '{}'", text::excerpt(name)));
   }
 
   // Points every relocation at its symbol once all labels are known.
@@ -489,7 +503,7 @@ struct Assembler {
         continue;
       }
       if (is_local_label(ref.name)) {
-        return fail(fmt::format("undefined local label {}", ref.name));
+        return fail(fmt::format("undefined local label {}", text::excerpt(ref.name)));
       }
       const std::size_t index = symbol(ref.name);
       auto& sym = object.symbols[index];
@@ -516,7 +530,7 @@ struct Assembler {
 
 tl::expected<ObjectModel, SourceError> assemble(std::string_view source,
                                                 std::string_view file_name) {
-  Assembler assembler{file_name, {}, {}, {}, {}, {}, {}, 0};
+  Assembler assembler{file_name, {}, {}, {}, {}, {}, {}, {}, 0};
   const auto statements = text::statements(source);
   if (!statements) {
     return tl::unexpected(

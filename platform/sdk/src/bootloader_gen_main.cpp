@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "file_io.hpp"
+#include "kez/base/file_io.hpp"
 #include "kez/sdk/bootloader.hpp"
 
 int main(int argc, char** argv) {
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "sov-make-bootloader: {}\n", elf.error());
     return 1;
   }
-  if (auto written = kez::sdk::write_file(argv[1], *elf); !written) {
+  if (auto written = kez::base::write_file(argv[1], *elf); !written) {
     fmt::print(stderr, "sov-make-bootloader: {}\n", written.error());
     return 1;
   }

@@ -134,11 +134,15 @@ tl::expected<std::vector<std::uint8_t>, std::string> write_relocatable(const Obj
   }
   const auto symtab_index = static_cast<Elf32_Word>(section_count + rela_tables + 1);
 
+  // An empty section's vector has no buffer; libelf is never handed a null one to copy from.
+  static std::uint8_t no_bytes = 0;
   for (const auto& section : object.sections) {
-    auto scn = add_section(
-        elf, section_names.add(section.name), section.nobits ? SHT_NOBITS : SHT_PROGBITS,
-        section.flags, section.nobits ? nullptr : const_cast<std::uint8_t*>(section.bytes.data()),
-        section.size, ELF_T_BYTE, section.alignment);
+    void* data = section.nobits          ? nullptr
+                 : section.bytes.empty() ? &no_bytes
+                                         : const_cast<std::uint8_t*>(section.bytes.data());
+    auto scn = add_section(elf, section_names.add(section.name),
+                           section.nobits ? SHT_NOBITS : SHT_PROGBITS, section.flags, data,
+                           section.size, ELF_T_BYTE, section.alignment);
     if (!scn) {
       return tl::unexpected(scn.error());
     }

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kez/sdk/elf_reader.hpp"
 
 namespace kez::sdk {
 namespace {
@@ -25,6 +29,71 @@ std::uint32_t get_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
 std::span<const std::uint8_t> as_bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
+
+// Checks the metadata's top-level "format" and "version" while parsing, without building the
+// document, which for a large object is many times the size of its text.
+class MetadataCheck : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<std::string> format;
+  std::optional<std::uint64_t> version;
+  bool top_level_object = false;
+  std::optional<std::size_t> error_at;
+
+  bool null() override { return value(); }
+  bool boolean(bool /*value*/) override { return value(); }
+  bool number_integer(number_integer_t /*value*/) override { return value(); }
+  bool number_unsigned(number_unsigned_t number) override {
+    if (depth_ == 1 && key_ == Key::Version) {
+      version = number;
+    }
+    return value();
+  }
+  bool number_float(number_float_t /*value*/, const string_t& /*text*/) override { return value(); }
+  bool string(string_t& text) override {
+    if (depth_ == 1 && key_ == Key::Format) {
+      format = text;
+    }
+    return value();
+  }
+  bool binary(binary_t& /*value*/) override { return value(); }
+  bool start_object(std::size_t /*elements*/) override {
+    top_level_object = top_level_object || depth_ == 0;
+    return open();
+  }
+  bool key(string_t& name) override {
+    key_ = depth_ != 1         ? Key::Other
+           : name == "format"  ? Key::Format
+           : name == "version" ? Key::Version
+                               : Key::Other;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t /*elements*/) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& /*error*/) override {
+    error_at = position;
+    return false;
+  }
+
+ private:
+  enum class Key : std::uint8_t { Other, Format, Version };
+  bool value() {
+    key_ = Key::Other;
+    return true;
+  }
+  bool open() {
+    ++depth_;
+    key_ = Key::Other;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+  Key key_ = Key::Other;
+};
 
 }  // namespace
 
@@ -68,6 +137,25 @@ tl::expected<GpFile, std::string> read_gp(std::span<const std::uint8_t> bytes) {
   }
   return GpFile{std::string{metadata.begin(), metadata.end()},
                 std::vector<std::uint8_t>{object.begin(), object.end()}};
+}
+
+tl::expected<void, std::string> check_gp_contents(const GpFile& file) {
+  MetadataCheck check;
+  if (!nlohmann::json::sax_parse(file.metadata.begin(), file.metadata.end(), &check) ||
+      check.error_at) {
+    return tl::unexpected(
+        fmt::format("damaged metadata: not JSON (error at byte {})", check.error_at.value_or(0)));
+  }
+  if (!check.top_level_object || check.format != "sov-gp-metadata") {
+    return tl::unexpected(std::string{"damaged metadata: not sov-gp-metadata"});
+  }
+  if (check.version != 1) {
+    return tl::unexpected(std::string{"damaged metadata: not version 1"});
+  }
+  if (auto object = read_elf_object(file.object); !object) {
+    return tl::unexpected("damaged object: " + object.error());
+  }
+  return {};
 }
 
 }  // namespace kez::sdk

@@ -42,7 +42,9 @@ std::string object_metadata(const ObjectModel& object, const CompileInfo& info) 
       {"target", info.target},        {"source", info.source}, {"optimization", info.optimization},
       {"flags", info.flags},          {"machine", kMachine},   {"sections", std::move(sections)},
       {"symbols", std::move(symbols)}};
-  return document.dump(2) + "\n";
+  // A source path need not be UTF-8; it is stored lossily (U+FFFD) rather than refused, since
+  // it only documents where the object came from.
+  return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace kez::sdk

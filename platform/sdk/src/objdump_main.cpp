@@ -2,59 +2,75 @@
 // extract: the ELF object to standard output; metadata: the JSON; disasm:
 // a listing of the code.
 
-#include <cstdio>
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "file_io.hpp"
+#include "kez/base/file_io.hpp"
 #include "kez/sdk/disasm.hpp"
 #include "kez/sdk/gp.hpp"
+#include "tool_support.hpp"
 
 namespace {
 
-int fail(const std::string& message, int status = 1) {
-  fmt::print(stderr, "sov-objdump: {}\n", message);
+using kez::sdk::tool::kFailure;
+using kez::sdk::tool::kUsage;
+
+int fail(const std::string& message, int status = kFailure) {
+  kez::sdk::tool::report("sov-objdump: " + message);
   return status;
 }
 
-bool write_stdout(const void* data, std::size_t size) {
-  return std::fwrite(data, 1, size, stdout) == size && std::fflush(stdout) == 0;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc != 4) {
-    return fail("usage: sov-objdump extract|metadata|disasm kez21 FILE.gp", 2);
+    return fail("usage: sov-objdump extract|metadata|disasm kez21 FILE.gp", kUsage);
   }
   const std::string_view command = argv[1];
   const std::string_view target = argv[2];
   const std::string path = argv[3];
   if (command != "extract" && command != "metadata" && command != "disasm") {
-    return fail(fmt::format("unknown command '{}' (extract, metadata, disasm)", command), 2);
+    return fail(fmt::format("unknown command '{}' (extract, metadata, disasm)", command), kUsage);
   }
   if (target != "kez21") {
-    return fail(fmt::format("unsupported target '{}' (supported: kez21)", target), 2);
+    return fail(fmt::format("unsupported target '{}' (supported: kez21)", target), kUsage);
   }
-  const auto bytes = kez::sdk::read_file(path);
+  const auto bytes = kez::base::read_file(path);
   if (!bytes) {
     return fail(bytes.error());
   }
+  // Every command checks the whole file, so that none of them passes a damaged one on.
   const auto gp = kez::sdk::read_gp(*bytes);
   if (!gp) {
     return fail(fmt::format("{}: {}", path, gp.error()));
   }
+  if (auto checked = kez::sdk::check_gp_contents(*gp); !checked) {
+    return fail(fmt::format("{}: {}", path, checked.error()));
+  }
+  std::string listing;
+  std::string_view output;
   if (command == "extract") {
-    return write_stdout(gp->object.data(), gp->object.size()) ? 0 : fail("cannot write output");
+    output = {reinterpret_cast<const char*>(gp->object.data()), gp->object.size()};
+  } else if (command == "metadata") {
+    output = gp->metadata;
+  } else {
+    auto disassembled = kez::sdk::disassemble_object(gp->object);
+    if (!disassembled) {
+      return fail(fmt::format("{}: {}", path, disassembled.error()));
+    }
+    listing = std::move(*disassembled);
+    output = listing;
   }
-  if (command == "metadata") {
-    return write_stdout(gp->metadata.data(), gp->metadata.size()) ? 0 : fail("cannot write output");
+  if (auto written = kez::base::write_all(STDOUT_FILENO, output, "standard output"); !written) {
+    return fail(written.error());
   }
-  const auto listing = kez::sdk::disassemble_object(gp->object);
-  if (!listing) {
-    return fail(fmt::format("{}: {}", path, listing.error()));
-  }
-  return write_stdout(listing->data(), listing->size()) ? 0 : fail("cannot write output");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return kez::sdk::tool::guarded("sov-objdump", [&] { return run(argc, argv); });
 }

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace kez::sdk::text {
 
 std::string_view trim(std::string_view text) {
@@ -14,6 +16,23 @@ std::string_view trim(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
+}
+
+std::string excerpt(std::string_view text) {
+  constexpr std::size_t kShown = 80;
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && i < kShown; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  if (text.size() > kShown) {
+    out += "...";
+  }
+  return out;
 }
 
 tl::expected<std::vector<Statement>, std::pair<std::size_t, std::string>> statements(
@@ -190,7 +209,7 @@ tl::expected<Expr, std::string> parse_expr(
     }
     if (!expect_term) {
       if (c != '+' && c != '-') {
-        return tl::unexpected("unexpected '" + std::string{text.substr(i)} + "' in expression");
+        return tl::unexpected("unexpected '" + excerpt(text.substr(i)) + "' in expression");
       }
       negative = c == '-';
       expect_term = true;
@@ -207,7 +226,7 @@ tl::expected<Expr, std::string> parse_expr(
     }
     const auto term = text.substr(i, end - i);
     if (term.empty() || term == "-" || term == "+") {
-      return tl::unexpected("malformed expression '" + std::string{text} + "'");
+      return tl::unexpected("malformed expression '" + excerpt(text) + "'");
     }
     if (const auto number = parse_number(term)) {
       expr.offset += negative ? -*number : *number;
@@ -216,20 +235,20 @@ tl::expected<Expr, std::string> parse_expr(
       if (constant != constants.end()) {
         expr.offset += negative ? -constant->second : constant->second;
       } else if (expr.symbol || negative) {
-        return tl::unexpected("expression '" + std::string{text} +
+        return tl::unexpected("expression '" + excerpt(text) +
                               "' is not a symbol plus or minus a constant");
       } else {
         expr.symbol = std::string{term};
       }
     } else {
-      return tl::unexpected("malformed expression '" + std::string{text} + "'");
+      return tl::unexpected("malformed expression '" + excerpt(text) + "'");
     }
     i = end;
     negative = false;
     expect_term = false;
   }
   if (expect_term) {
-    return tl::unexpected("malformed expression '" + std::string{text} + "'");
+    return tl::unexpected("malformed expression '" + excerpt(text) + "'");
   }
   return expr;
 }

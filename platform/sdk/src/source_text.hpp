@@ -26,6 +26,11 @@ struct Statement {
     std::string_view source);
 
 [[nodiscard]] std::string_view trim(std::string_view text);
+
+// Source text as quoted in a message: at most the first 80 characters, then "...", so that a
+// megabyte line does not become a megabyte message; bytes that are not printable ASCII are shown
+// as \xNN so that the message stays one line of plain text.
+[[nodiscard]] std::string excerpt(std::string_view text);
 // Splits at top-level commas (not inside quotes); an empty input gives none.
 [[nodiscard]] std::vector<std::string_view> split_operands(std::string_view text);
 

@@ -1,7 +1,6 @@
 // sovc --target kez21 -O2 [flags] SRC -o OUT.gp
 // Assembles one tile assembly source into a `.gp` file (object + metadata).
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,24 +8,30 @@
 
 #include <fmt/format.h>
 
-#include "file_io.hpp"
+#include "kez/base/file_io.hpp"
 #include "kez/sdk/assembler.hpp"
 #include "kez/sdk/elf_writer.hpp"
 #include "kez/sdk/gp.hpp"
 #include "kez/sdk/metadata.hpp"
+#include "tool_support.hpp"
 
 namespace {
 
-constexpr int kUsage = 2;
+using kez::sdk::tool::kFailure;
+using kez::sdk::tool::kUsage;
 
 int usage(const std::string& message) {
-  fmt::print(stderr, "sovc: {}\nusage: sovc --target kez21 -O2 [flags] SRC -o OUT.gp\n", message);
+  kez::sdk::tool::report("sovc: " + message);
+  kez::sdk::tool::report("usage: sovc --target kez21 -O2 [flags] SRC -o OUT.gp");
   return kUsage;
 }
 
-}  // namespace
+int fail(const std::string& message) {
+  kez::sdk::tool::report(message);
+  return kFailure;
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::optional<std::string> target;
   std::optional<std::string> output;
   std::optional<std::string> source;
@@ -66,28 +71,30 @@ int main(int argc, char** argv) {
     return usage("missing -o OUT.gp");
   }
 
-  const auto text = kez::sdk::read_file(*source);
+  const auto text = kez::base::read_file(*source);
   if (!text) {
-    fmt::print(stderr, "sovc: {}\n", text.error());
-    return 1;
+    return fail("sovc: " + text.error());
   }
   const auto object = kez::sdk::assemble(
       std::string_view{reinterpret_cast<const char*>(text->data()), text->size()}, *source);
   if (!object) {
-    fmt::print(stderr, "{}\n", object.error().display());
-    return 1;
+    return fail(object.error().display());
   }
   const auto elf = kez::sdk::write_relocatable(*object);
   if (!elf) {
-    fmt::print(stderr, "sovc: {}: {}\n", *source, elf.error());
-    return 1;
+    return fail(fmt::format("sovc: {}: {}", *source, elf.error()));
   }
   const kez::sdk::CompileInfo info{*source, *target, optimization, flags};
   const auto gp = kez::sdk::write_gp({kez::sdk::object_metadata(*object, info), *elf});
-  if (auto written = kez::sdk::write_file(*output, gp); !written) {
-    fmt::print(stderr, "sovc: {}\n", written.error());
-    std::remove(output->c_str());
-    return 1;
+  // Whatever was at the output path stays as it was unless the whole new file is in place.
+  if (auto written = kez::base::write_file(*output, gp); !written) {
+    return fail("sovc: " + written.error());
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return kez::sdk::tool::guarded("sovc", [&] { return run(argc, argv); });
 }

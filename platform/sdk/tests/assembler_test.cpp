@@ -28,7 +28,7 @@ struct ErrorCase {
 };
 
 TEST(Assembler, ErrorsNameFileAndLine) {
-  const std::vector<ErrorCase> cases{
+  std::vector<ErrorCase> cases{
       {".text\n\n  frob $m1, 2\n", 3, "unknown mnemonic 'frob'"},
       {"setzi $m1\n", 1, "setzi takes 2 operands, got 1"},
       {"setzi $m16, 1\n", 1, "operand dst of setzi must be a register $m0..$m15, got '$m16'"},
@@ -43,9 +43,24 @@ TEST(Assembler, ErrorsNameFileAndLine) {
       {".align 3\n", 1, "alignment 3 is not a power of two up to 65536"},
       {".section .x, \"aq\"\n", 1, "unsupported section flag 'q'"},
       {".word a - b\n", 1, "expression 'a - b' is not a symbol plus or minus a constant"},
+      // An instruction must start a word: data of a length that is not a multiple of 4 before it.
+      {"  .zero 2\n  br $m0\n", 2, "instruction at offset 0x2 of .text is not word-aligned"},
+      {".data\n.word 1\n.zero 7\nadd $m0, $m0, $m0\n", 4,
+       "instruction at offset 0xb of .data is not word-aligned"},
+      // Source text quoted in a message is bounded and shown as plain one-line text.
+      {"  @" + std::string(100000, 'x') + "\n", 1,
+       "cannot parse '@" + std::string(79, 'x') + "...'"},
+      {std::string(300, 'y') + " $m0\n", 1, "unknown mnemonic '" + std::string(80, 'y') + "...'"},
+      {"setzi $m1, \x1b[0m\n", 1, "malformed expression '\\x1b[0m'"},
+      {"br $m\xff\n", 1, "operand src of br must be a register $m0..$m15, got '$m\\xff'"},
   };
+  std::string many_sections;
+  for (int i = 0; i <= 32000; ++i) {
+    many_sections += ".section .s" + std::to_string(i) + "\n";
+  }
+  cases.push_back({many_sections, 32001, "more than 32000 sections"});
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.source);
+    SCOPED_TRACE(c.source.substr(0, 100));
     const auto result = assemble(c.source, "dir/k.S");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().line, c.line);

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,10 +14,45 @@
 namespace kez::sdk {
 namespace {
 
+namespace fs = std::filesystem;
+
 using testing::run_tool;
+using testing::RunOptions;
 using testing::ScratchDir;
 
 const std::string kDevice = KEZ_DEVICE_DIR;
+const std::string kAddSource = kDevice + "/add_u32.S";
+
+bool one_line(const std::string& text) {
+  return !text.empty() && text.back() == '\n' && std::count(text.begin(), text.end(), '\n') == 1;
+}
+
+// Kind and content of what is at a path, to see that a failed build left it as it was.
+struct PathState {
+  fs::file_type type = fs::file_type::not_found;
+  std::vector<std::uint8_t> content;
+  bool operator==(const PathState&) const = default;
+};
+
+PathState state_of(const fs::path& path) {
+  PathState state{fs::symlink_status(path).type(), {}};
+  if (state.type == fs::file_type::regular) {
+    state.content = testing::slurp(path);
+  }
+  return state;
+}
+
+// Entries a writer could have left beside its target: hidden temporaries.
+std::vector<std::string> hidden_entries(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
+    if (entry.path().filename().string().starts_with(".")) {
+      found.push_back(entry.path().filename().string());
+    }
+  }
+  return found;
+}
 
 TEST(SdkTools, CompileExtractMetadataAndDisassemble) {
   ScratchDir dir;
@@ -87,6 +126,193 @@ TEST(SdkTools, BadInvocationsExitNonZero) {
   EXPECT_EQ(run_tool(dir, "sov-objdump", {"dump", "kez21", not_gp}).status, 2);
   EXPECT_EQ(run_tool(dir, "sov-objdump", {"extract", "kez7", not_gp}).status, 2);
   EXPECT_EQ(run_tool(dir, "sov-objdump", {"extract", "kez21"}).status, 2);
+}
+
+struct OutputCase {
+  std::string name;
+  std::string source;  // empty: the add kernel, which assembles
+  // The output path, prepared in the scratch directory; none when it cannot be made safely.
+  std::function<std::optional<fs::path>(const ScratchDir&)> output;
+  std::optional<rlim_t> file_size_limit;
+  std::string message;  // "OUT" stands for the output path, "SRC" for the source
+};
+
+TEST(SdkTools, AFailedBuildLeavesWhatWasAtTheOutputPath) {
+  const auto existing = [](const ScratchDir& dir) -> std::optional<fs::path> {
+    testing::spill(dir.path / "old.gp", "the previous build");
+    return dir.path / "old.gp";
+  };
+  const std::vector<OutputCase> cases{
+      {"assembly error over an existing file", "  bogus $m1\n", existing, std::nullopt,
+       "SRC:1: error: unknown mnemonic 'bogus'"},
+      // The object (392 bytes) fits under the limit, the .gp file (1010 bytes) does not.
+      {"write cut short over an existing file", "", existing, 512,
+       "sovc: cannot write OUT: File too large"},
+      {"full device", "", [](const ScratchDir& dir) { return testing::full_device(dir); },
+       std::nullopt, "sovc: cannot write OUT: No space left on device"},
+      {"directory", "",
+       [](const ScratchDir& dir) -> std::optional<fs::path> {
+         fs::create_directory(dir.path / "out");
+         return dir.path / "out";
+       },
+       std::nullopt, "sovc: cannot write OUT: Is a directory"},
+      {"missing directory", "",
+       [](const ScratchDir& dir) -> std::optional<fs::path> { return dir.path / "none" / "x.gp"; },
+       std::nullopt, "sovc: cannot write OUT: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const auto output = c.output(dir);
+    if (!output) {
+      GTEST_LOG_(WARNING) << c.name << ": skipped, no private device node can be made";
+      continue;
+    }
+    std::string source = kAddSource;
+    if (!c.source.empty()) {
+      source = (dir.path / "k.S").string();
+      testing::spill(source, c.source);
+    }
+    const PathState before = state_of(*output);
+    const auto result = run_tool(dir, "sovc", {"--target", "kez21", "-O2", source, "-o", *output},
+                                 RunOptions{std::nullopt, c.file_size_limit});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(one_line(result.err)) << result.err;
+    std::string message = c.message;
+    message.replace(message.find(c.source.empty() ? "OUT" : "SRC"), 3,
+                    c.source.empty() ? output->string() : source);
+    EXPECT_EQ(result.err, message + "\n");
+    EXPECT_EQ(state_of(*output), before);
+    EXPECT_EQ(hidden_entries(output->parent_path()), std::vector<std::string>{});
+  }
+}
+
+struct FailureCase {
+  std::string name;
+  std::string tool;
+  std::vector<std::string> args;
+  std::optional<fs::path> stdout_path;
+  std::string message;
+};
+
+TEST(SdkTools, EveryFailureIsStatusOneAndOneLine) {
+  ScratchDir dir;
+  const auto gp = (dir.path / "add.gp").string();
+  ASSERT_EQ(run_tool(dir, "sovc", {"--target", "kez21", "-O2", kAddSource, "-o", gp}).status, 0);
+  const auto unaligned = (dir.path / "unaligned.S").string();
+  testing::spill(unaligned, ".text\n  .zero 2\n  br $m10\n");
+  const auto long_line = (dir.path / "long.S").string();
+  testing::spill(long_line, "  @" + std::string(1 << 20, 'x') + "\n");
+  const auto full = testing::full_device(dir);
+  const auto sovc = [](const std::string& source) {
+    return std::vector<std::string>{"--target", "kez21", "-O2", source, "-o", "x.gp"};
+  };
+  std::vector<FailureCase> cases{
+      {"directory as source", "sovc", sovc(dir.path.string()), std::nullopt,
+       "sovc: cannot read " + dir.path.string() + ": Is a directory"},
+      {"directory as .gp file",
+       "sov-objdump",
+       {"disasm", "kez21", dir.path.string()},
+       std::nullopt,
+       "sov-objdump: cannot read " + dir.path.string() + ": Is a directory"},
+      {"instruction after 2 bytes of data", "sovc", sovc(unaligned), std::nullopt,
+       unaligned + ":3: error: instruction at offset 0x2 of .text is not word-aligned"},
+      {"a megabyte line", "sovc", sovc(long_line), std::nullopt,
+       long_line + ":1: error: cannot parse '@" + std::string(79, 'x') + "...'"},
+      {"line break in a path", "sovc", sovc((dir.path / "a\nb.S").string()), std::nullopt,
+       "sovc: cannot read " + dir.path.string() + "/a\\x0ab.S: No such file or directory"},
+  };
+  for (const char* command : {"extract", "metadata", "disasm"}) {
+    if (full) {
+      cases.push_back({std::string{command} + " to a full device",
+                       "sov-objdump",
+                       {command, "kez21", gp},
+                       *full,
+                       "sov-objdump: cannot write standard output: No space left on device"});
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = run_tool(dir, c.tool, c.args, RunOptions{c.stdout_path, std::nullopt});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.message + "\n");
+    EXPECT_TRUE(result.out.empty());
+  }
+  if (full) {
+    EXPECT_EQ(fs::status(*full).type(), fs::file_type::character);
+  }
+}
+
+struct GpDamage {
+  std::string name;
+  std::function<void(GpFile&)> damage_contents;  // rewritten with a valid checksum
+  std::function<void(std::vector<std::uint8_t>&)> damage_container;
+  std::string message;
+};
+
+TEST(SdkTools, EveryCommandRefusesADamagedGpFile) {
+  ScratchDir dir;
+  const auto good = (dir.path / "add.gp").string();
+  ASSERT_EQ(run_tool(dir, "sovc", {"--target", "kez21", "-O2", kAddSource, "-o", good}).status, 0);
+  const auto container = read_gp(testing::slurp(good));
+  ASSERT_TRUE(container.has_value()) << container.error();
+  const std::vector<GpDamage> damages{
+      {"bad magic", nullptr, [](auto& bytes) { bytes[0] = 'X'; }, "not a .gp file (bad magic)"},
+      {"checksum", nullptr, [](auto& bytes) { bytes.back() ^= 1; }, ".gp checksum mismatch"},
+      {"file cut short", nullptr, [](auto& bytes) { bytes.pop_back(); },
+       ".gp sizes do not match the file: header says 594 + 392 bytes, file has 985"},
+      {"zero-length object", [](GpFile& gp) { gp.object.clear(); }, nullptr,
+       "damaged object: not an ELF object"},
+      {"object of text", [](GpFile& gp) { gp.object.assign(5, 'x'); }, nullptr,
+       "damaged object: not an ELF object"},
+      {"object cut short", [](GpFile& gp) { gp.object.resize(gp.object.size() / 2); }, nullptr,
+       "damaged object: section headers lie outside the object"},
+      {"object for another machine", [](GpFile& gp) { gp.object[18] = 3; }, nullptr,
+       "damaged object: ELF machine 0x3 is not the tile processor"},
+      {"metadata not JSON", [](GpFile& gp) { gp.metadata = "{not json"; }, nullptr,
+       "damaged metadata: not JSON (error at byte 3)"},
+      {"empty metadata", [](GpFile& gp) { gp.metadata.clear(); }, nullptr,
+       "damaged metadata: not JSON (error at byte 1)"},
+      {"metadata of another format",
+       [](GpFile& gp) { gp.metadata = R"({"format": "other", "version": 1})"; }, nullptr,
+       "damaged metadata: not sov-gp-metadata"},
+      {"metadata of another version",
+       [](GpFile& gp) { gp.metadata = R"({"format": "sov-gp-metadata", "version": 2})"; }, nullptr,
+       "damaged metadata: not version 1"},
+  };
+  for (const auto& damage : damages) {
+    GpFile contents = *container;
+    if (damage.damage_contents) {
+      damage.damage_contents(contents);
+    }
+    auto bytes = write_gp(contents);
+    if (damage.damage_container) {
+      damage.damage_container(bytes);
+    }
+    const auto path = dir.path / "damaged.gp";
+    testing::spill(path, std::string(bytes.begin(), bytes.end()));
+    for (const char* command : {"extract", "metadata", "disasm"}) {
+      SCOPED_TRACE(damage.name + ", " + command);
+      const auto result = run_tool(dir, "sov-objdump", {command, "kez21", path.string()});
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "sov-objdump: " + path.string() + ": " + damage.message + "\n");
+      EXPECT_TRUE(result.out.empty());
+    }
+  }
+}
+
+TEST(SdkTools, ASourcePathThatIsNotUtf8IsRecordedLossily) {
+  ScratchDir dir;
+  const auto source = (dir.path / "k\xff\xfe.S").string();
+  fs::copy_file(kAddSource, source);
+  const auto gp = (dir.path / "k.gp").string();
+  const auto compiled = run_tool(dir, "sovc", {"--target", "kez21", "-O2", source, "-o", gp});
+  ASSERT_EQ(compiled.status, 0) << compiled.err;
+  const auto metadata = run_tool(dir, "sov-objdump", {"metadata", "kez21", gp});
+  ASSERT_EQ(metadata.status, 0) << metadata.err;
+  const auto json = nlohmann::json::parse(metadata.out.begin(), metadata.out.end(), nullptr, false);
+  ASSERT_FALSE(json.is_discarded());
+  EXPECT_EQ(json["source"], (dir.path / "k\uFFFD\uFFFD.S").string());
 }
 
 }  // namespace

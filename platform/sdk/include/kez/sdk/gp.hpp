@@ -25,6 +25,10 @@ struct GpFile {
 // Fails with a message naming what is wrong (magic, version, sizes, checksum).
 [[nodiscard]] tl::expected<GpFile, std::string> read_gp(std::span<const std::uint8_t> bytes);
 
+// What a read container holds, checked: the metadata a JSON object of format "sov-gp-metadata",
+// version 1, the object a well-formed tile ELF relocatable object (elf_reader.hpp).
+[[nodiscard]] tl::expected<void, std::string> check_gp_contents(const GpFile& file);
+
 // 32-bit FNV-1a, the checksum of `.gp` files and of the tile bootloader.
 [[nodiscard]] std::uint32_t fnv1a(std::span<const std::uint8_t> bytes,
                                   std::uint32_t state = 0x811C9DC5u);
