@@ -82,7 +82,17 @@ tl::expected<KernelArtifact, ElfError> run_tools(const Toolchain& toolchain,
   std::vector<std::string> arguments{"--target", toolchain.target, "-O2"};
   arguments.insert(arguments.end(), flags.begin(), flags.end());
   arguments.insert(arguments.end(), {source.native(), "-o", artifact.gp.native()});
-  if (auto ran = run(Command{toolchain.sovc, std::move(arguments)}, "sovc"); !ran) {
+  // Whatever the compiler prints is a diagnostic: it goes to standard error,
+  // never into the caller's standard output (a JSON document, a log stream).
+  // A caller without standard error has it discarded instead.
+  detail::FileDescriptor discarded;
+  int compiler_output = STDERR_FILENO;
+  if (::fcntl(STDERR_FILENO, F_GETFD) == -1) {
+    discarded = detail::FileDescriptor(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    compiler_output = discarded.get();
+  }
+  if (auto ran = run(Command{toolchain.sovc, std::move(arguments), compiler_output}, "sovc");
+      !ran) {
     return tl::unexpected(ran.error());
   }
   if (auto ran =

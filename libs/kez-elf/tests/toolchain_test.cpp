@@ -1,5 +1,6 @@
 #include "kez/elf/toolchain.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -120,6 +122,62 @@ TEST_F(FakeSdk, CompilesWithExactArgumentVectors) {
   const auto summary = artifact->inspect();
   ASSERT_TRUE(summary.has_value());
   EXPECT_THAT(summary->defined_symbols, ElementsAre("kez_stack_k"));
+}
+
+// The process's standard output redirected into a file and its standard
+// error into another (or closed) until `release`, which restores both and
+// returns what each received.
+class CapturedStreams {
+ public:
+  CapturedStreams(const fs::path& directory, bool close_error)
+      : out_(directory / "captured.out"), err_(directory / "captured.err") {
+    fs::remove(err_);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    saved_out_ = ::dup(STDOUT_FILENO);
+    saved_err_ = ::dup(STDERR_FILENO);
+    redirect(STDOUT_FILENO, out_);
+    if (close_error) {
+      ::close(STDERR_FILENO);
+    } else {
+      redirect(STDERR_FILENO, err_);
+    }
+  }
+  std::pair<std::string, std::string> release() {
+    ::dup2(saved_out_, STDOUT_FILENO);
+    ::dup2(saved_err_, STDERR_FILENO);
+    ::close(saved_out_);
+    ::close(saved_err_);
+    return {read_text(out_), read_text(err_)};
+  }
+
+ private:
+  static void redirect(int target, const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, target);
+    ::close(fd);
+  }
+
+  fs::path out_;
+  fs::path err_;
+  int saved_out_ = -1;
+  int saved_err_ = -1;
+};
+
+TEST_F(FakeSdk, CompilerOutputNeverReachesTheCallersStandardOutput) {
+  hook("sovc", "echo compiler-chatter\n");
+  struct Case {
+    bool close_error;
+    std::string err;  // what standard error receives
+  };
+  for (const Case& c : {Case{false, "compiler-chatter\n"}, Case{true, ""}}) {
+    CapturedStreams captured(root_, c.close_error);
+    const auto artifact = compile();
+    const auto [out, err] = captured.release();
+    ASSERT_TRUE(artifact.has_value()) << artifact.error().message();
+    EXPECT_EQ(out, "") << "standard error closed: " << c.close_error;
+    EXPECT_EQ(err, c.err) << "standard error closed: " << c.close_error;
+  }
 }
 
 TEST_F(FakeSdk, FlagsGoBetweenOptimisationAndSource) {

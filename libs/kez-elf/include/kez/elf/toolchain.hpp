@@ -50,6 +50,8 @@ struct Toolchain {
   // The tools below "{sdk_root}/bin", target "kez21". No I/O.
   [[nodiscard]] static Toolchain from_sdk(const std::filesystem::path& sdk_root);
 
+  // The compiler's standard output goes to standard error; the dumper's
+  // goes into the artifact files.
   [[nodiscard]] tl::expected<KernelArtifact, ElfError> compile(
       const std::filesystem::path& source, const std::filesystem::path& output_directory,
       const std::string& name, std::span<const std::string> flags) const;
