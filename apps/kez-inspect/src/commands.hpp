@@ -9,8 +9,12 @@
 
 namespace kez::inspect {
 
-// Where commands write, and the exit status of the command that ran: 0, or 1
-// after an error's display text went to `err`.
+// Exit statuses: success is 0.
+inline constexpr int kExitFailure = 1;  // the command failed; its message went to `err`
+inline constexpr int kExitUsage = 2;    // a command-line mistake
+
+// Where commands write, and the exit status of the command that ran: 0, or
+// kExitFailure after an error's display text went to `err`.
 struct Output {
   std::ostream& out;
   std::ostream& err;
@@ -38,8 +42,10 @@ void register_package_command(CLI::App& app, Output& output);
 // Every command family, as the tool offers them.
 void register_commands(CLI::App& app, Output& output);
 
-// Parses `argv` and runs the chosen command; the process exit status.
-// Command-line errors are printed as CLI11 prints them.
+// Parses `argv` and runs the chosen command; the process exit status. Help
+// goes to `out` with status 0. A command-line mistake is one line on `err`
+// and a hint naming the command's help, status kExitUsage; an exception out
+// of a command is one line on `err`, status kExitFailure.
 int run(CLI::App& app, Output& output, int argc, char** argv);
 
 }  // namespace kez::inspect

@@ -7,6 +7,7 @@
 
 #include "commands.hpp"
 #include "kez/acceptance/acceptance.hpp"
+#include "options.hpp"
 
 namespace kez::inspect {
 namespace {
@@ -55,7 +56,7 @@ void register_graph_command(CLI::App& app, Output& output) {
   auto* command = app.add_subcommand("graph", "Summary of an acceptance case's executable graph");
   auto name = std::make_shared<std::string>();
   auto json = std::make_shared<bool>(false);
-  command->add_option("--case", *name, "Acceptance case name")->required();
+  add_case_option(*command, *name);
   command->add_flag("--json", *json, "Print JSON");
   command->callback([name, json, &output] { run_graph(*name, *json, output); });
 }

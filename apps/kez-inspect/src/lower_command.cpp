@@ -10,7 +10,7 @@
 #include "commands.hpp"
 #include "kez/acceptance/acceptance.hpp"
 #include "kez/base/hex.hpp"
-#include "number.hpp"
+#include "options.hpp"
 
 namespace kez::inspect {
 namespace {
@@ -20,7 +20,7 @@ using compiler::LoweredTileStep;
 
 struct LowerArgs {
   std::string name;
-  std::string tile;
+  std::optional<std::uint16_t> tile;
   bool json = false;
 };
 
@@ -128,7 +128,7 @@ void run_lower(const LowerArgs& args, Output& output) {
   const auto& schedule = made->graph.schedule;
   const auto topology = exchange::Topology::k910();
 
-  if (args.tile.empty()) {
+  if (!args.tile) {
     const auto lowered = schedule.lower_exchanges(topology);
     if (!lowered) {
       fail(lowered.error().message(), output);
@@ -138,7 +138,7 @@ void run_lower(const LowerArgs& args, Output& output) {
     return;
   }
 
-  const auto tile = parse_number<std::uint16_t>(args.tile).value_or(0);
+  const auto tile = *args.tile;
   if (tile >= schedule.tile_count) {
     fail(fmt::format("tile {} is outside the schedule's {} tiles", tile, schedule.tile_count),
          output);
@@ -170,9 +170,9 @@ void register_lower_command(CLI::App& app, Output& output) {
   auto* command =
       app.add_subcommand("lower", "Lowered exchange programs or one tile's step list of a case");
   auto args = std::make_shared<LowerArgs>();
-  command->add_option("--case", args->name, "Acceptance case name")->required();
-  command->add_option("--tile", args->tile, "Logical tile whose step list to print")
-      ->check(number_validator<std::uint16_t>());
+  add_case_option(*command, args->name);
+  add_number_option<std::uint16_t>(*command, "--tile", args->tile, 0, kLastTile,
+                                   "Logical tile whose step list to print");
   command->add_flag("--json", args->json, "Print JSON");
   command->callback([args, &output] { run_lower(*args, output); });
 }

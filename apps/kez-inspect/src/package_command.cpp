@@ -1,22 +1,29 @@
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "commands.hpp"
 #include "kez/acceptance/acceptance.hpp"
+#include "kez/base/file_io.hpp"
 #include "kez/base/hex.hpp"
 #include "kez/elf/toolchain.hpp"
 #include "kez/isa/isa.hpp"
 #include "kez/runtime/package_graph.hpp"
-#include "number.hpp"
+#include "options.hpp"
 
 namespace kez::inspect {
 namespace {
@@ -26,7 +33,7 @@ namespace fs = std::filesystem;
 struct PackageArgs {
   std::string name;
   std::string sdk;
-  std::string tile;
+  std::optional<std::uint16_t> tile;
   bool json = false;
 };
 
@@ -35,14 +42,48 @@ void fail(const std::string& message, Output& output) {
   output.exit_code = 1;
 }
 
-// A temporary directory removed with everything in it when the value ends.
+// Holds back the signals that end a process from the terminal or a
+// supervisor while it lives, so that a temporary directory is removed before
+// they take effect: one that arrived meanwhile ends the process when the
+// hold is released. Children started meanwhile are unaffected (kez::elf::run
+// clears their signal mask), so an interrupt still stops a running tool.
+class TerminationSignalsHeld {
+ public:
+  TerminationSignalsHeld() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      sigaddset(&signals, signal);
+    }
+    held_ = pthread_sigmask(SIG_BLOCK, &signals, &previous_) == 0;
+  }
+  ~TerminationSignalsHeld() {
+    if (held_) {
+      pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+  }
+  TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
+  TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_{};
+  bool held_ = false;
+};
+
+// A private directory under TMPDIR (or /tmp), removed with everything in it
+// when the value ends; `error()` says why there is none.
 class WorkDirectory {
  public:
   WorkDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "kez-inspect-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string parent = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+    std::string pattern = parent + "/kez-inspect-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      error_ = fmt::format("cannot create a work directory in {}: {}", parent,
+                           base::os_error_text(errno));
+      return;
     }
+    path_ = pattern;
   }
   ~WorkDirectory() {
     if (!path_.empty()) {
@@ -54,26 +95,45 @@ class WorkDirectory {
   WorkDirectory& operator=(const WorkDirectory&) = delete;
 
   [[nodiscard]] const fs::path& path() const { return path_; }
+  [[nodiscard]] const std::string& error() const { return error_; }
 
  private:
   fs::path path_;
+  std::string error_;
 };
+
+// Why `tool` cannot be run, if it cannot: the toolchain's own error would not
+// name the file.
+std::optional<std::string> tool_problem(const fs::path& tool) {
+  struct stat info {};
+  if (::stat(tool.c_str(), &info) != 0) {
+    if (errno == ENOENT) {
+      return fmt::format("no SDK tool at {}", tool.string());
+    }
+    return fmt::format("cannot use SDK tool {}: {}", tool.string(), base::os_error_text(errno));
+  }
+  if (!S_ISREG(info.st_mode) || ::access(tool.c_str(), X_OK) != 0) {
+    return fmt::format("SDK tool {} is not an executable file", tool.string());
+  }
+  return std::nullopt;
+}
 
 // The static runtime and add_u32 objects, built as the harness builds them.
 bool build_kernels(const fs::path& sdk, std::vector<std::vector<std::uint8_t>>& objects,
                    Output& output) {
-  const WorkDirectory work;
-  if (work.path().empty()) {
-    fail("cannot create a temporary work directory", output);
-    return false;
-  }
   const auto toolchain = elf::Toolchain::from_sdk(sdk);
-  // The toolchain's own error would only say that some file is missing.
   for (const fs::path& tool : {toolchain.sovc, toolchain.sov_objdump}) {
-    if (!fs::exists(tool)) {
-      fail(fmt::format("no SDK tool at {}", tool.string()), output);
+    if (const auto problem = tool_problem(tool)) {
+      fail(*problem, output);
       return false;
     }
+  }
+  // Declared first so that it is released after the directory is gone.
+  const TerminationSignalsHeld held;
+  const WorkDirectory work;
+  if (work.path().empty()) {
+    fail(work.error(), output);
+    return false;
   }
   auto built =
       toolchain.build_kernels(elf::device_kernel_sources(KEZ_INSPECT_DEVICE_DIR), work.path());
@@ -206,8 +266,8 @@ void run_package(const PackageArgs& args, Output& output) {
     return;
   }
   auto summary = summary_json(*packaged);
-  if (!args.tile.empty()) {
-    const auto physical = parse_number<std::uint32_t>(args.tile).value_or(0);
+  if (args.tile) {
+    const auto physical = *args.tile;
     const auto& tiles = packaged->application.tiles;
     const auto found = std::find_if(tiles.begin(), tiles.end(), [&](const auto& tile) {
       return tile.physical_tile == physical;
@@ -234,11 +294,11 @@ void register_package_command(CLI::App& app, Output& output) {
   auto* command = app.add_subcommand(
       "package", "Package a case with kernels built by an SDK and summarise the application");
   auto args = std::make_shared<PackageArgs>();
-  command->add_option("--case", args->name, "Acceptance case name")->required();
+  add_case_option(*command, args->name);
   command->add_option("--sdk", args->sdk, "SDK root holding bin/sovc and bin/sov-objdump")
       ->required();
-  command->add_option("--tile", args->tile, "Physical tile whose segments and program to print")
-      ->check(number_validator<std::uint32_t>());
+  add_number_option<std::uint16_t>(*command, "--tile", args->tile, 0, kLastTile,
+                                   "Physical tile whose segments and program to print");
   command->add_flag("--json", args->json, "Print JSON");
   command->callback([args, &output] { run_package(*args, output); });
 }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,7 +10,7 @@
 #include "commands.hpp"
 #include "kez/base/hex.hpp"
 #include "kez/exchange/topology.hpp"
-#include "number.hpp"
+#include "options.hpp"
 
 namespace kez::inspect {
 namespace {
@@ -19,25 +20,19 @@ using kez::exchange::ExchangeRow;
 using kez::exchange::Topology;
 
 struct PointToPointArgs {
-  std::string sender;
-  std::string receiver;
-  std::string words;
+  std::uint16_t sender = 0;
+  std::uint16_t receiver = 0;
+  std::uint32_t words = 0;
   bool json = false;
 };
 
 struct MulticastArgs {
-  std::string sender;
-  std::vector<std::string> receivers;
-  std::string words;
-  std::string offset = "0";
+  std::uint16_t sender = 0;
+  std::vector<std::uint16_t> receivers;
+  std::uint32_t words = 0;
+  std::uint32_t offset = 0;
   bool json = false;
 };
-
-// The options were validated by number_validator; parsing cannot fail here.
-template <class T>
-T number(const std::string& text) {
-  return parse_number<T>(text).value_or(T{});
-}
 
 std::string row_text(const ExchangeRow& row) {
   std::string text;
@@ -53,10 +48,9 @@ void fail(const ExchangeError& error, Output& output) {
 }
 
 void run_point_to_point(const PointToPointArgs& args, Output& output) {
-  const auto sender = number<std::uint16_t>(args.sender);
-  const auto receiver = number<std::uint16_t>(args.receiver);
-  const auto plan =
-      Topology::k910().point_to_point(sender, receiver, number<std::uint32_t>(args.words));
+  const auto sender = args.sender;
+  const auto receiver = args.receiver;
+  const auto plan = Topology::k910().point_to_point(sender, receiver, args.words);
   if (!plan) {
     fail(plan.error(), output);
     return;
@@ -73,14 +67,9 @@ void run_point_to_point(const PointToPointArgs& args, Output& output) {
 }
 
 void run_multicast(const MulticastArgs& args, Output& output) {
-  const auto sender = number<std::uint16_t>(args.sender);
-  std::vector<std::uint16_t> receivers;
-  receivers.reserve(args.receivers.size());
-  for (const auto& receiver : args.receivers) {
-    receivers.push_back(number<std::uint16_t>(receiver));
-  }
-  const auto plan = Topology::k910().multicast(sender, receivers, number<std::uint32_t>(args.words),
-                                               number<std::uint32_t>(args.offset));
+  const auto sender = args.sender;
+  const auto& receivers = args.receivers;
+  const auto plan = Topology::k910().multicast(sender, receivers, args.words, args.offset);
   if (!plan) {
     fail(plan.error(), output);
     return;
@@ -100,15 +89,15 @@ void run_multicast(const MulticastArgs& args, Output& output) {
 void add_point_to_point(CLI::App& plan, Output& output) {
   auto* command = plan.add_subcommand("point-to-point", "Rows of a one-to-one transfer");
   auto args = std::make_shared<PointToPointArgs>();
-  command->add_option("--sender", args->sender, "Sending logical tile")
-      ->required()
-      ->check(number_validator<std::uint16_t>());
-  command->add_option("--receiver", args->receiver, "Receiving logical tile")
-      ->required()
-      ->check(number_validator<std::uint16_t>());
-  command->add_option("--words", args->words, "Words to send (1..4148)")
-      ->required()
-      ->check(number_validator<std::uint32_t>());
+  add_number_option<std::uint16_t>(*command, "--sender", args->sender, 0, kLastTile,
+                                   "Sending logical tile")
+      ->required();
+  add_number_option<std::uint16_t>(*command, "--receiver", args->receiver, 0, kLastTile,
+                                   "Receiving logical tile")
+      ->required();
+  add_number_option<std::uint32_t>(*command, "--words", args->words, 1, exchange::kMaxTransferWords,
+                                   "Words to send")
+      ->required();
   command->add_flag("--json", args->json, "Print JSON");
   command->callback([args, &output] { run_point_to_point(*args, output); });
 }
@@ -116,18 +105,19 @@ void add_point_to_point(CLI::App& plan, Output& output) {
 void add_multicast(CLI::App& plan, Output& output) {
   auto* command = plan.add_subcommand("multicast", "Rows of a one-to-many transfer");
   auto args = std::make_shared<MulticastArgs>();
-  command->add_option("--sender", args->sender, "Sending logical tile")
-      ->required()
-      ->check(number_validator<std::uint16_t>());
-  command->add_option("--receivers", args->receivers, "Receiving logical tiles, comma-separated")
-      ->required()
-      ->delimiter(',')
-      ->check(number_validator<std::uint16_t>());
-  command->add_option("--words", args->words, "Words to send (1..4148)")
-      ->required()
-      ->check(number_validator<std::uint32_t>());
-  command->add_option("--offset", args->offset, "Cycles to start after the earliest start")
-      ->check(number_validator<std::uint32_t>());
+  add_number_option<std::uint16_t>(*command, "--sender", args->sender, 0, kLastTile,
+                                   "Sending logical tile")
+      ->required();
+  add_number_list_option<std::uint16_t>(*command, "--receivers", args->receivers, 0, kLastTile,
+                                        "Receiving logical tiles, comma-separated")
+      ->required();
+  add_number_option<std::uint32_t>(*command, "--words", args->words, 1, exchange::kMaxTransferWords,
+                                   "Words to send")
+      ->required();
+  // Whether an offset is encodable depends on the plan; the planner says so.
+  add_number_option<std::uint32_t>(*command, "--offset", args->offset, 0,
+                                   std::numeric_limits<std::uint32_t>::max(),
+                                   "Cycles after the earliest start to begin, 0 if not given");
   command->add_flag("--json", args->json, "Print JSON");
   command->callback([args, &output] { run_multicast(*args, output); });
 }

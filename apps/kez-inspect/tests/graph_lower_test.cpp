@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kez/acceptance/acceptance.hpp"
+#include "options.hpp"
 #include "run_command.hpp"
 
 namespace kez::inspect {
@@ -33,13 +35,28 @@ TEST(GraphCommand, SummarisesTheAllCase) {
   EXPECT_NE(text.out.find("multicast-tap"), std::string::npos) << text.out;
 }
 
-TEST(GraphCommand, UnknownCasesFailWithTheCaseMessage) {
-  for (const char* command : {"graph", "lower"}) {
-    const Outcome result = run({command, "--case", "everything"});
-    EXPECT_EQ(result.code, 1);
+// The acceptance library's own message names the harness's variable; the
+// tool names its option and the cases it offers.
+TEST(CaseOption, UnknownCasesAreUsageErrorsListingTheCases) {
+  for (const std::vector<std::string>& args : {
+           std::vector<std::string>{"graph", "--case", "everything"},
+           {"lower", "--case", "everything", "--tile", "3"},
+           {"package", "--case", "everything", "--sdk", KEZ_SDK_ROOT},
+       }) {
+    const Outcome result = run(args);
+    EXPECT_EQ(result.code, 2) << args[0];
     EXPECT_EQ(result.err,
-              "KEZ_GRAPH_TEST must be reduction, reduction-permutation, permutation, point, "
-              "fanout, multicast, or all\n");
+              "--case must be one of: all, reduction, reduction-permutation, permutation, point, "
+              "fanout, multicast (got 'everything')\nRun 'kez-inspect " +
+                  args[0] + " --help' for usage.\n");
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(CaseOption, EveryOfferedCaseIsOneTheAcceptanceLibraryBuilds) {
+  for (const auto name : kCaseNames) {
+    const auto made = kez::acceptance::acceptance_case(name);
+    EXPECT_TRUE(made.has_value()) << name << ": " << made.error().message;
   }
 }
 
@@ -77,8 +94,10 @@ TEST(LowerCommand, PrintsOneTilesSteps) {
   EXPECT_NE(idle.out.find("idle compute phase 1 op 736"), std::string::npos) << idle.out;
 
   const Outcome outside = run({"lower", "--case", "point", "--tile", "1472"});
-  EXPECT_EQ(outside.code, 1);
-  EXPECT_EQ(outside.err, "tile 1472 is outside the schedule's 1472 tiles\n");
+  EXPECT_EQ(outside.code, 2);
+  EXPECT_EQ(outside.err,
+            "--tile must be a number from 0 to 1471 (got '1472')\n"
+            "Run 'kez-inspect lower --help' for usage.\n");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 namespace kez::inspect {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::Outcome;
 
 Outcome run(std::vector<std::string> args) { return testing::run_command(std::move(args)); }
@@ -42,24 +46,39 @@ TEST(PackageCommand, ShowsOneTileWithItsDisassembledProgram) {
   EXPECT_NE(result.out.find("sync 0x3"), std::string::npos) << result.out;
 }
 
+// SDK paths the file system refuses end in one line naming the path, never
+// in a filesystem exception.
 TEST(PackageCommand, FailuresNameTheCauseOnStandardError) {
+  std::string pattern = (fs::temp_directory_path() / "kez-inspect-sdk-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  fs::create_symlink(dir / "loop-b", dir / "loop-a");
+  fs::create_symlink(dir / "loop-a", dir / "loop-b");
+  std::ofstream(dir / "file") << "not a directory";
+  fs::create_directories(dir / "directory-tools" / "bin" / "sovc");
+  const std::string too_long = "/" + std::string(5000, 'x');
+
   struct Case {
-    std::vector<std::string> args;
+    std::string sdk;
     std::string message;
   };
-  for (const auto& [args, message] : {
-           Case{{"package", "--case", "point", "--sdk", "/nonexistent-sdk"},
-                "no SDK tool at /nonexistent-sdk/bin/sovc\n"},
-           Case{{"package", "--case", "nope", "--sdk", KEZ_SDK_ROOT},
-                "KEZ_GRAPH_TEST must be reduction, reduction-permutation, permutation, point, "
-                "fanout, "
-                "multicast, or all\n"},
+  for (const auto& [sdk, message] : {
+           Case{"/nonexistent-sdk", "no SDK tool at /nonexistent-sdk/bin/sovc"},
+           Case{(dir / "loop-a").string(), "cannot use SDK tool " + (dir / "loop-a").string() +
+                                               "/bin/sovc: Too many levels of symbolic links"},
+           Case{too_long, "cannot use SDK tool " + too_long + "/bin/sovc: File name too long"},
+           Case{(dir / "file").string(),
+                "cannot use SDK tool " + (dir / "file").string() + "/bin/sovc: Not a directory"},
+           Case{(dir / "directory-tools").string(), "SDK tool " +
+                                                        (dir / "directory-tools").string() +
+                                                        "/bin/sovc is not an executable file"},
        }) {
-    const Outcome result = run(args);
-    EXPECT_EQ(result.code, 1);
-    EXPECT_EQ(result.err, message);
+    const Outcome result = run({"package", "--case", "point", "--sdk", sdk});
+    EXPECT_EQ(result.code, 1) << message;
+    EXPECT_EQ(result.err, message + "\n");
     EXPECT_EQ(result.out, "");
   }
+  fs::remove_all(dir);
 }
 
 }  // namespace
