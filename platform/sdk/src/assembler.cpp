@@ -2,9 +2,11 @@
 
 #include <elf.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <deque>
 #include <functional>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -25,11 +27,12 @@ using text::Expr;
 struct PendingReference {
   std::size_t section = 0;
   std::size_t relocation = 0;
-  std::string name;
+  std::string_view name;  // into the source, or into Assembler::kept_names
   std::size_t line = 0;
 };
 
 struct LocalLabel {
+  std::string name;
   std::size_t section = 0;
   std::uint32_t offset = 0;
 };
@@ -40,29 +43,111 @@ bool is_local_label(std::string_view name) { return name.starts_with(".L"); }
 // stays below the ELF reserved indices (0xff00) without extended numbering.
 constexpr std::size_t kMaxSections = 32000;
 
+// Finds names kept elsewhere, by their position there, through open addressing. A slot is 8 bytes
+// where a node of std::unordered_map takes some 60, and a lookup touches one slot and the name:
+// with a symbol every few hundred bytes of source, the symbol tables decide both the assembler's
+// memory and much of its time.
+class NameIndex {
+ public:
+  // The position of `name`; `name_of(position)` is the name kept at a position.
+  template <typename NameOf>
+  std::optional<std::uint32_t> find(std::string_view name, const NameOf& name_of) const {
+    if (slots_.empty()) {
+      return std::nullopt;
+    }
+    const auto hash = hash_of(name);
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.position == kEmpty) {
+        return std::nullopt;
+      }
+      if (slot.hash == hash && name_of(slot.position) == name) {
+        return slot.position;
+      }
+    }
+  }
+  // Records a name that is not in the index yet.
+  void insert(std::string_view name, std::uint32_t position) {
+    if ((count_ + 1) * 2 > slots_.size()) {
+      grow();
+    }
+    place(Slot{hash_of(name), position});
+    ++count_;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t position = kEmpty;
+  };
+  static std::uint32_t hash_of(std::string_view name) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
+  }
+  void place(Slot slot) {
+    std::size_t i = slot.hash & mask_;
+    while (slots_[i].position != kEmpty) {
+      i = (i + 1) & mask_;
+    }
+    slots_[i] = slot;
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.position != kEmpty) {
+        place(slot);
+      }
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+};
+
 struct Assembler {
+  Assembler(std::string_view source_text, std::string_view file_name)
+      : source(source_text), file(file_name) {}
+
+  std::string_view source;
   std::string_view file;
   ObjectModel object;
   std::optional<std::size_t> current;
-  std::map<std::string, std::size_t, std::less<>> symbol_index;
-  std::map<std::string, std::size_t, std::less<>> section_index;
-  std::map<std::string, LocalLabel, std::less<>> local_labels;
-  std::map<std::string, std::int64_t, std::less<>> constants;
+  NameIndex symbol_index;  // into object.symbols
+  text::NameMap<std::size_t> section_index;
+  std::vector<LocalLabel> local_labels;
+  NameIndex local_index;  // into local_labels
+  text::NameMap<std::int64_t> constants;
   std::vector<PendingReference> pending;
+  // Names of references made on lines that were edited (comments taken out), whose text does not
+  // outlive the line; a deque, so that they never move.
+  std::deque<std::string> kept_names;
   std::size_t line = 0;
+  std::vector<std::string_view> parts;  // operands of the statement at hand, storage reused
 
   tl::unexpected<SourceError> fail(std::string message) const {
     return tl::unexpected(SourceError{std::string{file}, line, std::move(message)});
   }
 
+  std::optional<std::uint32_t> find_symbol(std::string_view name) const {
+    return symbol_index.find(
+        name, [&](std::uint32_t at) -> std::string_view { return object.symbols[at].name; });
+  }
+
+  std::optional<std::uint32_t> find_local(std::string_view name) const {
+    return local_index.find(
+        name, [&](std::uint32_t at) -> std::string_view { return local_labels[at].name; });
+  }
+
   std::size_t symbol(std::string_view name) {
-    const auto found = symbol_index.find(name);
-    if (found != symbol_index.end()) {
-      return found->second;
+    if (const auto found = find_symbol(name)) {
+      return *found;
     }
     object.symbols.push_back(
         Symbol{std::string{name}, Binding::Local, SymbolType::NoType, std::nullopt, 0, 0});
-    symbol_index.emplace(std::string{name}, object.symbols.size() - 1);
+    symbol_index.insert(name, static_cast<std::uint32_t>(object.symbols.size() - 1));
     return object.symbols.size() - 1;
   }
 
@@ -87,39 +172,55 @@ struct Assembler {
     if ((*sec)->nobits) {
       return fail(fmt::format("data in nobits section {}", text::excerpt((*sec)->name)));
     }
-    for (int i = 0; i < 4; ++i) {
-      (*sec)->bytes.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+    if ((*sec)->size > 0xFFFFFFFFu - 4) {
+      return fail("section too large");
     }
+    const std::array<std::uint8_t, 4> bytes{
+        static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
+        static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
+    (*sec)->bytes.insert((*sec)->bytes.end(), bytes.begin(), bytes.end());
     (*sec)->size += 4;
     return {};
   }
 
   tl::expected<void, SourceError> emit_zeros(std::uint32_t count) {
     auto sec = section();
-    if (!(*sec)->nobits) {
-      (*sec)->bytes.insert((*sec)->bytes.end(), count, 0);
-    }
     if ((*sec)->size > 0xFFFFFFFFu - count) {
       return fail("section too large");
+    }
+    if (!(*sec)->nobits) {
+      (*sec)->bytes.insert((*sec)->bytes.end(), count, 0);
     }
     (*sec)->size += count;
     return {};
   }
 
+  // A view that stays valid until the whole source is assembled.
+  std::string_view lasting(std::string_view name) {
+    const auto at = reinterpret_cast<std::uintptr_t>(name.data());
+    const auto start = reinterpret_cast<std::uintptr_t>(source.data());
+    if (at >= start && at + name.size() <= start + source.size()) {
+      return name;
+    }
+    return kept_names.emplace_back(name);
+  }
+
   void relocate(std::uint32_t type, const Expr& expr) {
     auto& sec = object.sections[*current];
     sec.relocations.push_back(Relocation{sec.size, type, std::nullopt, 0, expr.offset});
-    pending.push_back(PendingReference{*current, sec.relocations.size() - 1, *expr.symbol, line});
+    pending.push_back(
+        PendingReference{*current, sec.relocations.size() - 1, lasting(*expr.symbol), line});
   }
 
   tl::expected<void, SourceError> define_label(std::string_view name) {
     auto sec = section();
     const std::uint32_t offset = (*sec)->size;
     if (is_local_label(name)) {
-      if (local_labels.contains(name)) {
+      if (find_local(name)) {
         return fail(fmt::format("symbol {} is already defined", text::excerpt(name)));
       }
-      local_labels.emplace(std::string{name}, LocalLabel{*current, offset});
+      local_labels.push_back(LocalLabel{std::string{name}, *current, offset});
+      local_index.insert(name, static_cast<std::uint32_t>(local_labels.size() - 1));
       return {};
     }
     if (constants.contains(name)) {
@@ -193,7 +294,8 @@ struct Assembler {
     if (def == nullptr) {
       return fail(fmt::format("unknown mnemonic '{}'", text::excerpt(mnemonic)));
     }
-    const auto operands = text::split_operands(rest);
+    text::split_operands(rest, parts);
+    const auto& operands = parts;
     if (operands.size() != def->operand_count) {
       return fail(fmt::format("{} takes {} operand{}, got {}", def->mnemonic, def->operand_count,
                               def->operand_count == 1 ? "" : "s", operands.size()));
@@ -256,7 +358,8 @@ struct Assembler {
   }
 
   tl::expected<void, SourceError> section_directive(std::string_view rest) {
-    const auto args = text::split_operands(rest);
+    text::split_operands(rest, parts);
+    const auto& args = parts;
     if (args.empty() || !text::is_identifier(args[0])) {
       return fail("expected a section name");
     }
@@ -324,7 +427,8 @@ struct Assembler {
   }
 
   tl::expected<void, SourceError> symbol_list(std::string_view rest, Binding binding) {
-    const auto names = text::split_operands(rest);
+    text::split_operands(rest, parts);
+    const auto& names = parts;
     if (names.empty()) {
       return fail("expected a symbol name");
     }
@@ -338,7 +442,8 @@ struct Assembler {
   }
 
   tl::expected<void, SourceError> type_directive(std::string_view rest) {
-    const auto args = text::split_operands(rest);
+    text::split_operands(rest, parts);
+    const auto& args = parts;
     if (args.size() != 2 || !text::is_identifier(args[0])) {
       return fail(".type takes a symbol and a type");
     }
@@ -359,7 +464,8 @@ struct Assembler {
   }
 
   tl::expected<void, SourceError> size_directive(std::string_view rest) {
-    const auto args = text::split_operands(rest);
+    text::split_operands(rest, parts);
+    const auto& args = parts;
     if (args.size() != 2 || !text::is_identifier(args[0])) {
       return fail(".size takes a symbol and a size");
     }
@@ -412,7 +518,8 @@ struct Assembler {
       return size_directive(rest);
     }
     if (name == ".align" || name == ".balign" || name == ".p2align") {
-      const auto args = text::split_operands(rest);
+      text::split_operands(rest, parts);
+      const auto& args = parts;
       if (args.size() != 1) {
         return fail(fmt::format("{} takes one operand", name));
       }
@@ -429,7 +536,8 @@ struct Assembler {
       return align(*value);
     }
     if (name == ".word" || name == ".long" || name == ".4byte") {
-      const auto args = text::split_operands(rest);
+      text::split_operands(rest, parts);
+      const auto& args = parts;
       if (args.empty()) {
         return fail(fmt::format("{} needs at least one value", name));
       }
@@ -458,7 +566,8 @@ struct Assembler {
       return {};
     }
     if (name == ".zero" || name == ".space" || name == ".skip") {
-      const auto args = text::split_operands(rest);
+      text::split_operands(rest, parts);
+      const auto& args = parts;
       if (args.size() != 1) {
         return fail(fmt::format("{} takes one operand", name));
       }
@@ -472,11 +581,12 @@ struct Assembler {
       return emit_zeros(static_cast<std::uint32_t>(*value));
     }
     if (name == ".set" || name == ".equ") {
-      const auto args = text::split_operands(rest);
+      text::split_operands(rest, parts);
+      const auto& args = parts;
       if (args.size() != 2 || !text::is_identifier(args[0])) {
         return fail(fmt::format("{} takes a name and a constant", name));
       }
-      if (symbol_index.contains(args[0]) || local_labels.contains(args[0])) {
+      if (find_symbol(args[0]) || find_local(args[0])) {
         return fail(fmt::format("symbol {} is already defined", text::excerpt(args[0])));
       }
       auto value = constant(args[1]);
@@ -497,9 +607,9 @@ struct Assembler {
     for (const auto& ref : pending) {
       line = ref.line;
       auto& relocation = object.sections[ref.section].relocations[ref.relocation];
-      if (const auto label = local_labels.find(ref.name); label != local_labels.end()) {
-        relocation.section = label->second.section;
-        relocation.addend += label->second.offset;
+      if (const auto label = find_local(ref.name)) {
+        relocation.section = local_labels[*label].section;
+        relocation.addend += local_labels[*label].offset;
         continue;
       }
       if (is_local_label(ref.name)) {
@@ -530,15 +640,30 @@ struct Assembler {
 
 tl::expected<ObjectModel, SourceError> assemble(std::string_view source,
                                                 std::string_view file_name) {
-  Assembler assembler{file_name, {}, {}, {}, {}, {}, {}, {}, 0};
-  const auto statements = text::statements(source);
-  if (!statements) {
-    return tl::unexpected(
-        SourceError{std::string{file_name}, statements.error().first, statements.error().second});
-  }
-  for (const auto& statement : *statements) {
-    assembler.line = statement.line;
-    if (auto ok = assembler.statement(statement.text); !ok) {
+  Assembler assembler{source, file_name};
+  const auto lexical = [&](const text::LexicalError& error) {
+    return tl::unexpected(SourceError{std::string{file_name}, error.first, error.second});
+  };
+  text::StatementReader reader{source};
+  for (;;) {
+    const auto statement = reader.next();
+    if (!statement) {
+      return lexical(statement.error());
+    }
+    if (!*statement) {
+      break;
+    }
+    assembler.line = (*statement)->line;
+    if (auto ok = assembler.statement((*statement)->text); !ok) {
+      // An unterminated comment or string anywhere is the error to report, even after this one:
+      // what follows it was never meant as statements.
+      auto rest = reader.next();
+      while (rest && *rest) {
+        rest = reader.next();
+      }
+      if (!rest) {
+        return lexical(rest.error());
+      }
       return tl::unexpected(ok.error());
     }
   }

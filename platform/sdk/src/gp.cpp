@@ -14,9 +14,9 @@ namespace {
 
 constexpr std::array<std::uint8_t, 8> kMagic{'S', 'O', 'V', 'C', 'G', 'P', '0', '1'};
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+void put_u32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
   }
 }
 
@@ -105,13 +105,17 @@ std::uint32_t fnv1a(std::span<const std::uint8_t> bytes, std::uint32_t state) {
 }
 
 std::vector<std::uint8_t> write_gp(const GpFile& file) {
-  std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
-  put_u32(out, kGpVersion);
-  put_u32(out, static_cast<std::uint32_t>(file.metadata.size()));
-  put_u32(out, static_cast<std::uint32_t>(file.object.size()));
-  put_u32(out, fnv1a(file.object, fnv1a(as_bytes(file.metadata))));
-  out.insert(out.end(), file.metadata.begin(), file.metadata.end());
-  out.insert(out.end(), file.object.begin(), file.object.end());
+  // Sized once: for a large object, growing the vector would hold two copies at a time.
+  std::vector<std::uint8_t> out(kGpHeaderSize + file.metadata.size() + file.object.size());
+  std::copy(kMagic.begin(), kMagic.end(), out.begin());
+  put_u32(out, 8, kGpVersion);
+  put_u32(out, 12, static_cast<std::uint32_t>(file.metadata.size()));
+  put_u32(out, 16, static_cast<std::uint32_t>(file.object.size()));
+  put_u32(out, 20, fnv1a(file.object, fnv1a(as_bytes(file.metadata))));
+  const auto metadata_at = out.begin() + static_cast<std::ptrdiff_t>(kGpHeaderSize);
+  std::copy(file.metadata.begin(), file.metadata.end(), metadata_at);
+  std::copy(file.object.begin(), file.object.end(),
+            metadata_at + static_cast<std::ptrdiff_t>(file.metadata.size()));
   return out;
 }
 

@@ -1,7 +1,7 @@
 #include "source_text.hpp"
 
-#include <cctype>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -9,10 +9,10 @@
 namespace kez::sdk::text {
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+  while (!text.empty() && is_space(text.front())) {
     text.remove_prefix(1);
   }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+  while (!text.empty() && is_space(text.back())) {
     text.remove_suffix(1);
   }
   return text;
@@ -35,46 +35,58 @@ std::string excerpt(std::string_view text) {
   return out;
 }
 
-tl::expected<std::vector<Statement>, std::pair<std::size_t, std::string>> statements(
-    std::string_view source) {
-  std::vector<Statement> out;
-  std::size_t line = 1;
-  std::size_t comment_line = 0;  // where an open block comment started
-  bool in_block = false;
+void StatementReader::add(std::string_view piece) {
+  piece = trim(piece);
+  if (!piece.empty()) {
+    pending_.push_back(piece);
+  }
+}
+
+tl::expected<void, LexicalError> StatementReader::read_line() {
+  pending_.clear();
+  next_pending_ = 0;
+  ++line_;
+  const char* base = source_.data();
+  const void* newline = std::memchr(base + at_, '\n', source_.size() - at_);
+  const std::size_t end = newline == nullptr
+                              ? source_.size()
+                              : static_cast<std::size_t>(static_cast<const char*>(newline) - base);
+  const std::string_view line = source_.substr(at_, end - at_);
+  const std::size_t start = at_;
+  at_ = newline == nullptr ? source_.size() : end + 1;
+
+  // Most lines hold no comment and no string: their statements are views into the source.
+  if (!in_block_ && line.find_first_of("\"#/") == std::string_view::npos) {
+    std::size_t from = 0;
+    for (std::size_t semicolon = line.find(';'); semicolon != std::string_view::npos;
+         semicolon = line.find(';', from)) {
+      add(line.substr(from, semicolon - from));
+      from = semicolon + 1;
+    }
+    add(line.substr(from));
+    return {};
+  }
+
+  // Otherwise the line is copied without its comments; its statements are views into the copy,
+  // which never grows past the line and so never moves while they are in use.
+  edited_.clear();
+  edited_.reserve(line.size());
+  breaks_.clear();
   bool in_string = false;
-  std::string current;
-  const auto flush = [&]() {
-    const auto trimmed = trim(current);
-    if (!trimmed.empty()) {
-      out.push_back(Statement{line, std::string{trimmed}});
-    }
-    current.clear();
-  };
-  for (std::size_t i = 0; i < source.size(); ++i) {
-    const char c = source[i];
-    const char next = i + 1 < source.size() ? source[i + 1] : '\0';
-    if (in_block) {
+  for (std::size_t i = start; i < end; ++i) {
+    const char c = base[i];
+    const char next = i + 1 < source_.size() ? base[i + 1] : '\0';
+    if (in_block_) {
       if (c == '*' && next == '/') {
-        in_block = false;
+        in_block_ = false;
         ++i;
-      } else if (c == '\n') {
-        flush();
-        ++line;
       }
-      continue;
-    }
-    if (c == '\n') {
-      if (in_string) {
-        return tl::unexpected(std::pair{line, std::string{"unterminated string"}});
-      }
-      flush();
-      ++line;
       continue;
     }
     if (in_string) {
-      current += c;
+      edited_ += c;
       if (c == '\\' && next != '\0' && next != '\n') {
-        current += next;
+        edited_ += next;
         ++i;
       } else if (c == '"') {
         in_string = false;
@@ -83,36 +95,51 @@ tl::expected<std::vector<Statement>, std::pair<std::size_t, std::string>> statem
     }
     if (c == '"') {
       in_string = true;
-      current += c;
+      edited_ += c;
     } else if (c == '#' || (c == '/' && next == '/')) {
-      while (i + 1 < source.size() && source[i + 1] != '\n') {
-        ++i;
-      }
+      break;
     } else if (c == '/' && next == '*') {
-      in_block = true;
-      comment_line = line;
+      in_block_ = true;
+      block_line_ = line_;
       ++i;
     } else if (c == ';') {
-      flush();
+      breaks_.push_back(edited_.size());
     } else {
-      current += c;
+      edited_ += c;
     }
   }
-  if (in_block) {
-    return tl::unexpected(std::pair{comment_line, std::string{"unterminated comment"}});
-  }
   if (in_string) {
-    return tl::unexpected(std::pair{line, std::string{"unterminated string"}});
+    return tl::unexpected(LexicalError{line_, "unterminated string"});
   }
-  flush();
-  return out;
+  std::size_t from = 0;
+  for (const std::size_t at : breaks_) {
+    add(std::string_view{edited_}.substr(from, at - from));
+    from = at;
+  }
+  add(std::string_view{edited_}.substr(from));
+  return {};
 }
 
-std::vector<std::string_view> split_operands(std::string_view text) {
-  std::vector<std::string_view> parts;
+tl::expected<std::optional<Statement>, LexicalError> StatementReader::next() {
+  while (next_pending_ == pending_.size()) {
+    if (at_ >= source_.size()) {
+      if (in_block_) {
+        return tl::unexpected(LexicalError{block_line_, "unterminated comment"});
+      }
+      return std::nullopt;
+    }
+    if (auto read = read_line(); !read) {
+      return tl::unexpected(read.error());
+    }
+  }
+  return Statement{line_, pending_[next_pending_++]};
+}
+
+void split_operands(std::string_view text, std::vector<std::string_view>& parts) {
+  parts.clear();
   text = trim(text);
   if (text.empty()) {
-    return parts;
+    return;
   }
   bool quoted = false;
   std::size_t start = 0;
@@ -125,15 +152,12 @@ std::vector<std::string_view> split_operands(std::string_view text) {
     }
   }
   parts.push_back(trim(text.substr(start)));
+}
+
+std::vector<std::string_view> split_operands(std::string_view text) {
+  std::vector<std::string_view> parts;
+  split_operands(text, parts);
   return parts;
-}
-
-bool is_identifier_start(char c) {
-  return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.';
-}
-
-bool is_identifier_char(char c) {
-  return is_identifier_start(c) || std::isdigit(static_cast<unsigned char>(c)) != 0 || c == '$';
 }
 
 bool is_identifier(std::string_view text) {
@@ -191,8 +215,8 @@ std::optional<unsigned> parse_register(std::string_view text) {
   return value;
 }
 
-tl::expected<Expr, std::string> parse_expr(
-    std::string_view text, const std::map<std::string, std::int64_t, std::less<>>& constants) {
+tl::expected<Expr, std::string> parse_expr(std::string_view text,
+                                           const NameMap<std::int64_t>& constants) {
   Expr expr;
   text = trim(text);
   if (text.empty()) {
@@ -203,7 +227,7 @@ tl::expected<Expr, std::string> parse_expr(
   bool expect_term = true;
   while (i < text.size()) {
     const char c = text[i];
-    if (std::isspace(static_cast<unsigned char>(c))) {
+    if (is_space(c)) {
       ++i;
       continue;
     }
@@ -238,7 +262,7 @@ tl::expected<Expr, std::string> parse_expr(
         return tl::unexpected("expression '" + excerpt(text) +
                               "' is not a symbol plus or minus a constant");
       } else {
-        expr.symbol = std::string{term};
+        expr.symbol = term;
       }
     } else {
       return tl::unexpected("malformed expression '" + excerpt(text) + "'");

@@ -9,10 +9,7 @@
 #include <fmt/format.h>
 
 #include "kez/base/file_io.hpp"
-#include "kez/sdk/assembler.hpp"
-#include "kez/sdk/elf_writer.hpp"
-#include "kez/sdk/gp.hpp"
-#include "kez/sdk/metadata.hpp"
+#include "kez/sdk/compile.hpp"
 #include "tool_support.hpp"
 
 namespace {
@@ -71,23 +68,16 @@ int run(int argc, char** argv) {
     return usage("missing -o OUT.gp");
   }
 
-  const auto text = kez::base::read_file(*source);
+  auto text = kez::base::read_file(*source);
   if (!text) {
     return fail("sovc: " + text.error());
   }
-  const auto object = kez::sdk::assemble(
-      std::string_view{reinterpret_cast<const char*>(text->data()), text->size()}, *source);
-  if (!object) {
-    return fail(object.error().display());
+  const auto gp = kez::sdk::compile_gp(std::move(*text), {*source, *target, optimization, flags});
+  if (!gp) {
+    return fail(gp.error());
   }
-  const auto elf = kez::sdk::write_relocatable(*object);
-  if (!elf) {
-    return fail(fmt::format("sovc: {}: {}", *source, elf.error()));
-  }
-  const kez::sdk::CompileInfo info{*source, *target, optimization, flags};
-  const auto gp = kez::sdk::write_gp({kez::sdk::object_metadata(*object, info), *elf});
   // Whatever was at the output path stays as it was unless the whole new file is in place.
-  if (auto written = kez::base::write_file(*output, gp); !written) {
+  if (auto written = kez::base::write_file(*output, *gp); !written) {
     return fail("sovc: " + written.error());
   }
   return 0;

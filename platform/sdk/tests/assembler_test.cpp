@@ -161,6 +161,32 @@ TEST(Assembler, WrittenObjectPassesInspection) {
   EXPECT_EQ(summary->relocation_types, (std::vector<std::uint32_t>{3, 4, 8}));
 }
 
+// Thousands of names, so that the name tables grow several times with references both before
+// and after the definitions they name.
+TEST(Assembler, EveryOfManyNamesResolvesToItsOwnDefinition) {
+  constexpr std::size_t kCount = 5000;
+  std::string source = "  .text\n";
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const std::size_t other = (i * 7919) % kCount;
+    source += "f" + std::to_string(i) + ": .Ll" + std::to_string(i) + ": jmp .Ll" +
+              std::to_string(other) + "\n  .word f" + std::to_string(other) + "\n";
+  }
+  const auto object = assemble(source, "many.S");
+  ASSERT_TRUE(object.has_value()) << object.error().display();
+  ASSERT_EQ(object->symbols.size(), kCount);
+  const auto& relocations = object->sections.at(0).relocations;
+  ASSERT_EQ(relocations.size(), 2 * kCount);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const std::size_t other = (i * 7919) % kCount;
+    ASSERT_EQ(object->symbols[i].name, "f" + std::to_string(i));
+    EXPECT_EQ(object->symbols[i].value, 8 * i);
+    // A local label becomes its section plus its offset; a local symbol likewise.
+    EXPECT_EQ(relocations[2 * i].addend, static_cast<std::int64_t>(8 * other)) << i;
+    EXPECT_EQ(relocations[2 * i + 1].addend, static_cast<std::int64_t>(8 * other)) << i;
+    EXPECT_FALSE(relocations[2 * i + 1].symbol.has_value()) << i;
+  }
+}
+
 TEST(Assembler, CommentsSeparatorsConstantsAndAlignment) {
   const auto object = assemble(
       "  .set N, 3 /* block */ ; .equ M, N + 1\n"
