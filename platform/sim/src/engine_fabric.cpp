@@ -138,6 +138,9 @@ void Engine::switch_multiplexer(std::uint16_t receiver, std::uint32_t value, std
   if (port.mux == kNoSender) {
     return;
   }
+  // Selecting a sender starts a new receive: its words wait for its own
+  // PIC delay, not the pointer an earlier receive left behind.
+  port.pointer_set = false;
   const auto sender = static_cast<std::uint16_t>(port.mux);
   const auto index = static_cast<std::uint32_t>(windows_.size());
   windows_.push_back(Window{receiver, sender, time_to_mux(sender, receiver), cycle});

@@ -85,6 +85,29 @@ TEST(Engine, CapturedWordsAreStoredAtTheReceivePointer) {
   }
 }
 
+// A second receive in one interval waits for its own PIC delay: the pointer
+// the first receive left behind does not take its words.
+TEST(Engine, EachReceiveWaitsForItsOwnPointer) {
+  Rig rig;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(rig.tiles[0].memory.store(0x60000 + 4 * i, 0xA0 + i));
+    ASSERT_TRUE(rig.tiles[4].memory.store(0x60000 + 4 * i, 0xB0 + i));
+  }
+  rig.load(0, sender(2));
+  // Tile 4 sends at cycle 200; its words reach tile 2 at 179 and 180.
+  rig.load(4, {sync(3), delay(199), send(2, 3, 0x60000), delay(200), sync(3), trap()});
+  rig.load(2, {sync(3), xpic(0, 0), pic(60, 0x14000 | 0x10), xpic(0, kNone), delay(99), xpic(0, 4),
+               delay(199), xpic(0, kNone), pic(0, 0x14000 | 0x20), sync(3), trap()});
+  rig.engine.start(kEntry);
+  ASSERT_EQ(rig.state(2), ContextState::Exception);
+  EXPECT_EQ(rig.exception(2), Exception::None);
+  EXPECT_EQ(rig.tiles[2].memory.load(0x50040), 0xA0U);
+  EXPECT_EQ(rig.tiles[2].memory.load(0x50044), 0xA1U);
+  EXPECT_EQ(rig.tiles[2].memory.load(0x50048), 0U);
+  EXPECT_EQ(rig.tiles[2].memory.load(0x50080), 0xB0U);
+  EXPECT_EQ(rig.tiles[2].memory.load(0x50084), 0xB1U);
+}
+
 TEST(Engine, FabricErrorsStopTheTile) {
   struct Case {
     const char* name;
