@@ -22,6 +22,9 @@ struct FramedImage {
   std::span<const std::uint8_t> frames;  // whole frames, back to back
 };
 
+// Bytes from the image address to the end of tile memory.
+constexpr std::uint32_t kImageRoom = kMemoryEnd - load::kImageAddress;
+
 }  // namespace
 
 bool Card::exchange_blocks_hold_loading_values() const {
@@ -119,7 +122,9 @@ bool Card::take_batch() {
                          batch, entry));
       return false;
     }
-    if (std::uint64_t{frames} * load::kFramePayloadBytes > kMemoryEnd - load::kImageAddress) {
+    // The last frame's payload is padded with zeros, so only the frames
+    // before it must fit whole; the padding may run past the end of memory.
+    if (std::uint64_t{frames - 1} * load::kFramePayloadBytes >= kImageRoom) {
       refuse(fmt::format("batch {} entry {} holds more than a tile's memory", batch, entry));
       return false;
     }
@@ -142,6 +147,16 @@ bool Card::take_batch() {
       } else if (!tail_ok) {
         mistake = "frame tail is not 0xff";
       }
+      const std::uint64_t payload_start = std::uint64_t{frame} * load::kFramePayloadBytes;
+      const auto past_end =
+          payload_start + load::kFramePayloadBytes > kImageRoom
+              ? bytes.subspan(load::kFrameHeaderBytes + (kImageRoom - payload_start),
+                              payload_start + load::kFramePayloadBytes - kImageRoom)
+              : bytes.first(0);
+      if (mistake.empty() &&
+          std::any_of(past_end.begin(), past_end.end(), [](std::uint8_t b) { return b != 0; })) {
+        mistake = "image bytes past the end of tile memory";
+      }
       if (!mistake.empty()) {
         refuse(fmt::format("batch {} entry {} frame {}: {}", batch, entry, frame, mistake));
         return false;
@@ -163,10 +178,11 @@ bool Card::take_batch() {
     tile.wait = Wait::None;
     const auto frames = static_cast<std::uint32_t>(image.frames.size() / load::kFrameBytes);
     for (std::uint32_t frame = 0; frame < frames; ++frame) {
+      const std::uint32_t start = frame * load::kFramePayloadBytes;
       const auto payload =
           image.frames.subspan(std::uint64_t{frame} * load::kFrameBytes + load::kFrameHeaderBytes,
-                               load::kFramePayloadBytes);
-      tile.memory.write_bytes(load::kImageAddress + frame * load::kFramePayloadBytes, payload);
+                               std::min(load::kFramePayloadBytes, kImageRoom - start));
+      tile.memory.write_bytes(load::kImageAddress + start, payload);
     }
     tile.loaded = true;
   }
