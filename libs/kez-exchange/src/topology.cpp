@@ -231,11 +231,10 @@ tl::expected<MulticastPlan, ExchangeError> Topology::multicast(
     ExchangeRow r{};
     r[0] = kSyncExchange;
     r[1] = delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, source_physical);
-    if (count == 1) {
-      r[2] = delay_pic(receiver_phase + 51, 0, 0) | kPicReceiveBits;
-      r[3] = delay(5);
-      r[4] = kReturnM10;
-    } else if (count <= 51) {
+    // Every receive returns its multiplexer to no sender once its last word
+    // is in, a single word too: a multiplexer left on the sender would take
+    // the sender's later sends of the epoch into this tile's memory.
+    if (count <= 51) {
       r[2] = delay_xpic(count - 1, 0, kReceiveMux);
       r[3] = delay_pic(51 - count + receiver_phase, 0, 0) | kPicReceiveBits;
       r[4] = delay(count + 4);

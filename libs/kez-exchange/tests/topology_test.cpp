@@ -162,8 +162,10 @@ TEST_F(TopologyTest, MulticastSingleReceiver) {
   EXPECT_EQ(plan->sender, (ExchangeRow{kSyncExchange, delay(27), *encode_send(0, 1, 0), kReturnM10,
                                        0, 0, 0, 0, 0}));
   ASSERT_EQ(plan->receivers.size(), 1U);
-  EXPECT_EQ(plan->receivers[0], (ExchangeRow{kSyncExchange, delay_xpic(0, 0, 0), 0x61994000,
-                                             delay(5), kReturnM10, 0, 0, 0, 0}));
+  // A single word closes the multiplexer behind it like any short receive.
+  EXPECT_EQ(plan->receivers[0],
+            (ExchangeRow{kSyncExchange, delay_xpic(0, 0, 0), delay_xpic(0, 0, 0x640), 0x61914000,
+                         delay(5), kReturnM10, 0, 0, 0}));
 
   // The first send goes the receiver's way, the long tail always in 3.
   const auto long_plan = topology.multicast(0, receivers, 65, 0);
@@ -213,7 +215,7 @@ TEST_F(TopologyTest, MulticastReceiverRowByCount) {
     std::vector<std::uint32_t> tail;
   };
   const Case cases[] = {
-      {1, {delay_pic(53, 0, 0) | 0x14000, delay(5), kReturnM10}},
+      {1, {delay_xpic(0, 0, 0x640), delay_pic(52, 0, 0) | 0x14000, delay(5), kReturnM10}},
       {2, {delay_xpic(1, 0, 0x640), delay_pic(51, 0, 0) | 0x14000, delay(6), kReturnM10}},
       {51, {delay_xpic(50, 0, 0x640), delay_pic(2, 0, 0) | 0x14000, delay(55), kReturnM10}},
       {52, {delay_pic(52, 0, 0) | 0x14000, delay_xpic(0, 0, 0x640), delay(56), kReturnM10}},
