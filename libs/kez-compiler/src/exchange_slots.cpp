@@ -198,22 +198,45 @@ tl::expected<std::vector<std::vector<std::size_t>>, CompileError> order_slots(
   }
   std::vector<std::vector<std::size_t>> order;
   order.reserve(colour_count);
-  while (!remaining.empty()) {
-    const auto ready = std::find_if(remaining.begin(), remaining.end(), [&](std::size_t slot) {
-      return std::all_of(slots[slot].begin(), slots[slot].end(), [&](std::size_t g) {
-        return available(groups[g].tensor, groups[g].source);
-      });
-    });
-    if (ready == remaining.end()) {
-      return tl::unexpected(CompileError::graph("exchange staging dependencies contain a cycle"));
-    }
-    for (const auto g : slots[*ready]) {
+  const auto ready_group = [&](std::size_t g) {
+    return available(groups[g].tensor, groups[g].source);
+  };
+  const auto deliver = [&](const std::vector<std::size_t>& slot) {
+    for (const auto g : slot) {
       for (const auto destination : groups[g].destinations) {
         delivered.insert(TensorTile{groups[g].tensor, destination});
       }
     }
-    order.push_back(std::move(slots[*ready]));
-    remaining.erase(ready);
+  };
+  while (!remaining.empty()) {
+    const auto ready = std::find_if(remaining.begin(), remaining.end(), [&](std::size_t slot) {
+      return std::all_of(slots[slot].begin(), slots[slot].end(), ready_group);
+    });
+    if (ready != remaining.end()) {
+      deliver(slots[*ready]);
+      order.push_back(std::move(slots[*ready]));
+      remaining.erase(ready);
+      continue;
+    }
+    // Colours ignore who forwards what, so two slots can each hold a group
+    // that waits for the other slot (a relay of a relay next to its source)
+    // although no transfer waits on itself. The ready groups of the first
+    // slot that has any then run as a slot of their own; only when no group
+    // at all can start do the transfers wait on each other.
+    const auto partly = std::find_if(remaining.begin(), remaining.end(), [&](std::size_t slot) {
+      return std::any_of(slots[slot].begin(), slots[slot].end(), ready_group);
+    });
+    if (partly == remaining.end()) {
+      return tl::unexpected(CompileError::graph("exchange staging dependencies contain a cycle"));
+    }
+    std::vector<std::size_t> now;
+    std::vector<std::size_t> later;
+    for (const auto g : slots[*partly]) {
+      (ready_group(g) ? now : later).push_back(g);
+    }
+    slots[*partly] = std::move(later);
+    deliver(now);
+    order.push_back(std::move(now));
   }
   return order;
 }

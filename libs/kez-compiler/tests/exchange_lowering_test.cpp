@@ -222,6 +222,29 @@ TEST(ExchangeSlots, ColouringPicksWhatAFullScanPicks) {
   }
 }
 
+// 94 -> 878 -> 1226 -> 550 of one tensor: the first and last groups share no
+// tile and take one colour, so that colour's slot and the middle group's
+// slot each wait for the other. The ready first group runs alone first.
+TEST(ExchangeLowering, ARelayOfARelayFollowsWhatItForwards) {
+  const TensorId t{15};
+  const auto schedule =
+      one_exchange({{t, 16, 94, 878}, {t, 16, 878, 1226}, {t, 16, 1226, 550}},
+                   {home(15, 94, 0x60000, 16), staging(0, 15, 878, 0x50000, 16),
+                    staging(0, 15, 1226, 0x50100, 16), staging(0, 15, 550, 0x50200, 16)});
+  const auto groups = group_transfers(schedule.phases[0].exchange()->transfers);
+  const auto colours = colour_groups(groups);
+  ASSERT_TRUE(colours);
+  ASSERT_EQ((*colours)[0], (*colours)[2]);
+
+  const auto lowered = schedule.lower_exchanges(exchange::Topology::k910());
+  ASSERT_TRUE(lowered) << lowered.error().message();
+  const auto& epoch = lowered->front().epochs.front();
+  ASSERT_EQ(epoch.groups.size(), 3U);
+  EXPECT_EQ(epoch.groups[0].source_tile, 94U);
+  EXPECT_EQ(epoch.groups[1].source_tile, 878U);
+  EXPECT_EQ(epoch.groups[2].source_tile, 1226U);
+}
+
 TEST(ExchangeLowering, ReportsTheFirstFailingCheck) {
   const TensorId t{7};
   struct Case {
