@@ -1,0 +1,154 @@
+// kez-random: generated graphs run on the simulated card, each compared
+// with the words the graph alone predicts. Failures are shrunk and written
+// out as graph files that --replay (and the regression test) run again.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kez/random_graphs/campaign.hpp"
+#include "kez/random_graphs/graph_file.hpp"
+#include "kez/runtime/tracing.hpp"
+
+namespace {
+
+using namespace kez::random_graphs;
+
+constexpr int kPassed = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+std::string counts(const CampaignSummary& summary) {
+  const double rate = summary.seconds > 0 ? summary.graphs / summary.seconds : 0.0;
+  return fmt::format("{} graphs, {:.2f} graphs/s: {} ran clean, {} refused as predicted, {} failed",
+                     summary.graphs, rate, summary.ran, summary.refused,
+                     summary.failed + summary.unpredictable);
+}
+
+void report_failure(const CampaignFailure& failure) {
+  fmt::print("FAIL seed {}: {}\n  {}\n  recipe: {}\n", failure.seed, failure.verdict.signature,
+             failure.verdict.detail.substr(0, 600), failure.recipe);
+  if (!failure.defect.empty()) {
+    fmt::print("  defect: {}\n", failure.defect);
+  }
+  if (!failure.original.empty()) {
+    fmt::print("  graph: {}\n", failure.original.string());
+  }
+  if (!failure.shrunk.empty()) {
+    fmt::print("  shrunk ({} checks): {}\n", failure.shrink_checks, failure.shrunk.string());
+  }
+  std::fflush(stdout);
+}
+
+int replay(const CardSetup& setup, const std::vector<std::string>& files) {
+  int status = kPassed;
+  for (const auto& file : files) {
+    const auto record = read_record(file);
+    if (!record) {
+      fmt::print(stderr, "{}\n", record.error());
+      return kUsage;
+    }
+    const auto verdict = check_on_card(setup, record->graph);
+    if (verdict.passed()) {
+      fmt::print("pass {}{}\n", file, verdict.refused ? " (refused: " + verdict.detail + ")" : "");
+    } else {
+      fmt::print("FAIL {}: {}\n  {}\n", file, verdict.signature, verdict.detail.substr(0, 2000));
+      status = kFailed;
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Run generated graphs on the simulated card and compare every word", "kez-random"};
+  CampaignOptions options;
+  std::string sdk = KEZ_RANDOM_SDK_ROOT;
+  std::string device = KEZ_RANDOM_DEVICE_DIR;
+  std::string failures = "kez-random-failures";
+  std::vector<std::string> replays;
+  std::string write_to;
+  bool quiet = false;
+  app.add_option("--seed", options.first_seed, "seed of the first graph; graph i uses seed + i");
+  app.add_option("--count", options.count, "number of graphs");
+  app.add_option("--failures", failures, "directory for the graph files of failures");
+  app.add_option("--shrink-budget", options.shrink_budget,
+                 "graphs a shrink may try per failure (0: keep failures whole)");
+  app.add_option("--invalid-percent", options.generator.invalid_percent,
+                 "graphs out of 100 that carry a defect the stack must refuse")
+      ->check(CLI::Range(0, 100));
+  app.add_option("--max-phases", options.generator.max_phases, "phases per graph at most")
+      ->check(CLI::Range(1, 200));
+  app.add_option("--max-output-words", options.generator.max_output_words,
+                 "words read back per graph at most")
+      ->check(CLI::Range(16, 1 << 20));
+  app.add_option("--sdk", sdk, "SDK root with bin/sovc and the bootloader");
+  app.add_option("--device", device, "directory of the device kernel sources");
+  app.add_option("--replay", replays, "graph files to run instead of generated graphs");
+  app.add_option("--write", write_to, "write the graph of --seed to this file and stop");
+  app.add_flag("--quiet", quiet, "no progress line");
+  CLI11_PARSE(app, argc, argv);
+  options.failure_directory = failures;
+  // The stack's events only when asked for: a soak would drown in them.
+  if (std::getenv("SPDLOG_LEVEL") != nullptr) {
+    kez::runtime::init_tracing();
+  }
+
+  if (!write_to.empty()) {
+    const auto made = generate_graph(options.first_seed, options.generator);
+    const auto written =
+        write_record(write_to, GraphRecord{made.seed, made.recipe, made.defect, {}, made.graph});
+    if (!written) {
+      fmt::print(stderr, "{}\n", written.error());
+      return kUsage;
+    }
+    return kPassed;
+  }
+
+  const auto setup = prepare_card(sdk, device);
+  if (!setup) {
+    fmt::print(stderr, "cannot build the device kernels: {}\n", setup.error());
+    return kUsage;
+  }
+  if (!replays.empty()) {
+    return replay(*setup, replays);
+  }
+
+  const bool live = !quiet && isatty(STDERR_FILENO) == 1;
+  std::size_t reported = 0;
+  const auto summary = run_campaign(*setup, options, [&](const CampaignSummary& so_far) {
+    while (reported < so_far.failures.size()) {
+      if (live) {
+        fmt::print(stderr, "\r\033[K");
+      }
+      report_failure(so_far.failures[reported++]);
+    }
+    if (quiet) {
+      return;
+    }
+    const auto line = fmt::format("[{}/{}] seed {}: {}", so_far.graphs, options.count,
+                                  options.first_seed + so_far.graphs - 1, counts(so_far));
+    if (live) {
+      fmt::print(stderr, "\r\033[K{}", line);
+    } else if (so_far.graphs % 100 == 0 || so_far.graphs == options.count) {
+      fmt::print(stderr, "{}\n", line);
+    }
+  });
+  if (live) {
+    fmt::print(stderr, "\n");
+  }
+  fmt::print("seeds {}..{}: {}\n", options.first_seed, options.first_seed + options.count - 1,
+             counts(summary));
+  for (const auto& failure : summary.failures) {
+    fmt::print("  seed {}: {} -> {}\n", failure.seed, failure.verdict.signature,
+               failure.shrunk.empty() ? failure.original.string() : failure.shrunk.string());
+  }
+  return summary.failures.empty() ? kPassed : kFailed;
+}

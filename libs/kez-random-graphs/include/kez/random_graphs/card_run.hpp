@@ -1,0 +1,63 @@
+#pragma once
+
+// One graph packaged by the stack and run on a fresh simulated card, and the
+// verdict on what came back against what the graph must produce.
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kez/random_graphs/expectation.hpp"
+#include "kez/runtime/executable_graph.hpp"
+
+namespace kez::random_graphs {
+
+// What every run needs, made once: the device kernels built with the SDK,
+// its bootloader and a captured configuration without register writes.
+struct CardSetup {
+  std::vector<std::vector<std::uint8_t>> kernels;
+  std::vector<std::uint8_t> bootloader;
+  std::vector<std::uint8_t> configuration;
+};
+
+// Builds the kernels of `device_directory` with the SDK at `sdk_root` in a
+// temporary directory that is removed again.
+[[nodiscard]] tl::expected<CardSetup, std::string> prepare_card(
+    const std::filesystem::path& sdk_root, const std::filesystem::path& device_directory);
+
+struct Outcome {
+  std::optional<std::string> package_error;
+  std::optional<std::string> run_error;
+  std::map<std::string, std::vector<std::uint32_t>> bindings;
+};
+
+[[nodiscard]] Outcome run_on_card(const CardSetup& setup, const runtime::ExecutableGraph& graph);
+
+struct Verdict {
+  enum class Kind {
+    Passed,         // the run, or the error, is one the graph allows
+    Unpredictable,  // the graph does not fix its answer (a generator fault)
+    Failed,         // the stack or the card departs from the graph's meaning
+  };
+  Kind kind = Kind::Passed;
+  // Passed by refusing the graph with an error it allows.
+  bool refused = false;
+  // The way a graph failed with numbers taken out, so that a smaller graph
+  // can be seen to fail the same way.
+  std::string signature;
+  std::string detail;
+
+  [[nodiscard]] bool passed() const { return kind == Kind::Passed; }
+};
+
+[[nodiscard]] Verdict judge(const Expectation& expectation, const Outcome& outcome);
+
+// expect, run_on_card and judge; a graph that cannot be predicted is not run.
+[[nodiscard]] Verdict check_on_card(const CardSetup& setup, const runtime::ExecutableGraph& graph);
+
+}  // namespace kez::random_graphs

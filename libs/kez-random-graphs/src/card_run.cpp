@@ -1,0 +1,174 @@
+#include "kez/random_graphs/card_run.hpp"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "kez/driver/device.hpp"
+#include "kez/elf/toolchain.hpp"
+#include "kez/runtime/diagnostic.hpp"
+#include "kez/runtime/package_graph.hpp"
+#include "kez/sim/card.hpp"
+
+namespace kez::random_graphs {
+namespace {
+
+// A message with its numbers replaced, and cut after its first line.
+std::string shape_of(std::string_view message) {
+  std::string shape;
+  for (std::size_t i = 0; i < message.size() && message[i] != '\n';) {
+    if (message.substr(i, 2) == "0x") {
+      i += 2;
+      while (i < message.size() && std::isxdigit(static_cast<unsigned char>(message[i])) != 0) {
+        ++i;
+      }
+      shape += '#';
+    } else if (std::isdigit(static_cast<unsigned char>(message[i])) != 0) {
+      while (i < message.size() && std::isdigit(static_cast<unsigned char>(message[i])) != 0) {
+        ++i;
+      }
+      shape += '#';
+    } else {
+      shape += message[i++];
+    }
+  }
+  return shape.substr(0, 160);
+}
+
+std::string expected_errors(const Expectation& expectation) {
+  std::string text;
+  for (const auto& error : expectation.errors) {
+    text += (text.empty() ? "" : " | ") + error.text();
+  }
+  return text;
+}
+
+std::string words_text(const std::vector<std::uint32_t>& words, std::size_t from) {
+  std::string text;
+  for (std::size_t i = from; i < words.size() && i < from + 4; ++i) {
+    text += fmt::format("{}{:#x}", text.empty() ? "" : " ", words[i]);
+  }
+  return text;
+}
+
+Verdict failed(std::string signature, std::string detail) {
+  return Verdict{Verdict::Kind::Failed, false, std::move(signature), std::move(detail)};
+}
+
+}  // namespace
+
+tl::expected<CardSetup, std::string> prepare_card(const std::filesystem::path& sdk_root,
+                                                  const std::filesystem::path& device_directory) {
+  namespace fs = std::filesystem;
+  CardSetup setup;
+  std::ifstream bootloader(sdk_root / "bin/kez/tile_bootloader_kez2.elf", std::ios::binary);
+  if (!bootloader) {
+    return tl::unexpected(
+        fmt::format("cannot read the bootloader of the SDK at {}", sdk_root.string()));
+  }
+  setup.bootloader.assign(std::istreambuf_iterator<char>(bootloader),
+                          std::istreambuf_iterator<char>());
+  setup.configuration = {'K', 'E', 'Z', 'C', 'F', 'G', '1', 0, 0, 0, 0, 0};
+
+  std::string pattern = (fs::temp_directory_path() / "kez-random-kernels-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return tl::unexpected(std::string("cannot create a work directory for the kernels"));
+  }
+  auto built = elf::Toolchain::from_sdk(sdk_root).build_kernels(
+      elf::device_kernel_sources(device_directory), pattern);
+  std::error_code ignored;
+  fs::remove_all(pattern, ignored);
+  if (!built) {
+    return tl::unexpected(built.error().message());
+  }
+  setup.kernels = std::move(*built);
+  return setup;
+}
+
+Outcome run_on_card(const CardSetup& setup, const runtime::ExecutableGraph& graph) {
+  Outcome outcome;
+  const auto app = runtime::package_graph(graph, setup.kernels);
+  if (!app) {
+    outcome.package_error = app.error().message;
+    return outcome;
+  }
+  auto device = driver::Device::open_with(sim::backend(), sim::kCardPath);
+  if (!device) {
+    outcome.run_error = device.error().message();
+    return outcome;
+  }
+  auto results = runtime::run_diagnostic_on(*device, *app, setup.bootloader, setup.configuration);
+  if (!results) {
+    outcome.run_error = results.error().message;
+    return outcome;
+  }
+  outcome.bindings = std::move(results->bindings);
+  return outcome;
+}
+
+Verdict judge(const Expectation& expectation, const Outcome& outcome) {
+  if (!expectation.unknowns.empty()) {
+    return Verdict{Verdict::Kind::Unpredictable, false, "unpredictable",
+                   expectation.unknowns.front()};
+  }
+  if (outcome.package_error) {
+    const auto& message = *outcome.package_error;
+    for (const auto& error : expectation.errors) {
+      if (error.matches(message)) {
+        return Verdict{Verdict::Kind::Passed, true, {}, message};
+      }
+    }
+    if (expectation.errors.empty()) {
+      return failed("unexpected error: " + shape_of(message), message);
+    }
+    return failed("wrong error: " + shape_of(message),
+                  fmt::format("expected {}, got {}", expected_errors(expectation), message));
+  }
+  if (!expectation.may_run) {
+    return failed(
+        "missing error: " + shape_of(expectation.errors.back().text()),
+        fmt::format("packaged although the graph fails with {}", expected_errors(expectation)));
+  }
+  if (outcome.run_error) {
+    return failed("run failed: " + shape_of(*outcome.run_error),
+                  outcome.run_error->substr(0, 4000));
+  }
+  for (const auto& [name, words] : expectation.outputs) {
+    const auto found = outcome.bindings.find(name);
+    if (found == outcome.bindings.end()) {
+      return failed("output missing", fmt::format("output {} was not read back", name));
+    }
+    if (found->second == words) {
+      continue;
+    }
+    std::size_t first = 0;
+    while (first < words.size() && first < found->second.size() &&
+           words[first] == found->second[first]) {
+      ++first;
+    }
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < std::min(words.size(), found->second.size()); ++i) {
+      differing += words[i] != found->second[i] ? 1 : 0;
+    }
+    return failed(name == "runtime-completion" ? "completion word differs" : "output words differ",
+                  fmt::format("output {}: {} of {} words differ, first at word {}: read {}, "
+                              "expected {}",
+                              name, differing, words.size(), first,
+                              words_text(found->second, first), words_text(words, first)));
+  }
+  return Verdict{};
+}
+
+Verdict check_on_card(const CardSetup& setup, const runtime::ExecutableGraph& graph) {
+  const auto expectation = expect(graph);
+  if (!expectation.unknowns.empty()) {
+    return judge(expectation, Outcome{});
+  }
+  return judge(expectation, run_on_card(setup, graph));
+}
+
+}  // namespace kez::random_graphs

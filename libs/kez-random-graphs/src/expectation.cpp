@@ -1,0 +1,39 @@
+#include "kez/random_graphs/expectation.hpp"
+
+#include "meaning.hpp"
+
+namespace kez::random_graphs {
+
+bool ErrorPattern::matches(std::string_view message) const {
+  if (exact) {
+    return message == prefix;
+  }
+  return message.size() >= prefix.size() + suffix.size() && message.starts_with(prefix) &&
+         message.ends_with(suffix);
+}
+
+std::string ErrorPattern::text() const { return exact ? prefix : prefix + "…" + suffix; }
+
+Expectation expect(const runtime::ExecutableGraph& graph) {
+  constexpr std::uint16_t kTiles = 1472;
+  detail::Verdicts verdicts;
+  Expectation expectation;
+  if (graph.schedule.tile_count != kTiles) {
+    verdicts.fail(ErrorPattern::whole(
+        "the direct K910 runtime requires a schedule for every discovered tile"));
+  } else {
+    const auto walk = detail::walk_schedule(graph.schedule, verdicts);
+    if (!verdicts.certain) {
+      auto memory = detail::walk_package(graph, walk, verdicts);
+      if (!verdicts.certain) {
+        expectation.outputs = detail::evaluate(graph, walk, std::move(memory), verdicts);
+      }
+    }
+  }
+  expectation.errors = std::move(verdicts.errors);
+  expectation.may_run = !verdicts.certain;
+  expectation.unknowns = std::move(verdicts.unknowns);
+  return expectation;
+}
+
+}  // namespace kez::random_graphs

@@ -1,0 +1,31 @@
+#pragma once
+
+// The device kernels and bootloader of this build tree's SDK stand-in, made
+// once per suite.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kez/random_graphs/card_run.hpp"
+
+namespace kez::random_graphs::test {
+
+template <class Base = ::testing::Test>
+class WithCard : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    auto prepared = prepare_card(KEZ_SDK_ROOT, KEZ_DEVICE_DIR);
+    if (prepared) {
+      setup_ = std::move(*prepared);
+    } else {
+      failure_ = prepared.error();
+    }
+  }
+  void SetUp() override { ASSERT_TRUE(failure_.empty()) << failure_; }
+
+  static inline CardSetup setup_;
+  static inline std::string failure_;
+};
+
+}  // namespace kez::random_graphs::test
