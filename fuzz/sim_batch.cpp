@@ -77,8 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::optional<kez::driver::ExchangeBufferGuard> guard;
   if ((flags & kez::fuzz::kSimBatchOperatingRegisters) == 0) {
+    // As the driver loads: every block parked, then 0..7 back to serving.
     auto made = kez::driver::ExchangeBufferGuard::create(device);
-    KEZ_FUZZ_CHECK(made.has_value());
+    KEZ_FUZZ_CHECK(made.has_value() && made->restore_primary().has_value());
     guard.emplace(std::move(*made));
   }
   // A private copy: the card reads the buffer in place, as DMA would.
