@@ -12,7 +12,13 @@ using compiler::Allocation;
 using compiler::AllocationKind;
 using compiler::TensorId;
 
-GraphBuilder::GraphBuilder(Rng& rng) : rng_(rng) { schedule_.tile_count = kTileCount; }
+GraphBuilder::GraphBuilder(Rng& rng) : rng_(rng) {
+  schedule_.tile_count = kTileCount;
+  if (rng_.chance(1, 5)) {
+    home_start_ = kLowestHome +
+                  8 * static_cast<std::uint32_t>(rng_.between(0, (kHomeStart - kLowestHome) / 8));
+  }
+}
 
 std::size_t GraphBuilder::add_exchange_phase() {
   schedule_.phases.push_back(compiler::Phase{compiler::Phase::Exchange{}});
@@ -27,7 +33,7 @@ std::size_t GraphBuilder::add_compute_phase() {
 
 std::optional<std::uint32_t> GraphBuilder::place(std::uint16_t tile, std::uint32_t bytes,
                                                  Area area) {
-  const std::uint32_t low = area == Area::Home ? kHomeStart : kReceiveStart;
+  const std::uint32_t low = area == Area::Home ? home_start_ : kReceiveStart;
   const std::uint32_t high = area == Area::Home ? kHomeEnd : kReceiveEnd;
   if (bytes == 0 || bytes > high - low) {
     return std::nullopt;

@@ -20,10 +20,13 @@ namespace kez::random_graphs::detail {
 
 inline constexpr std::uint16_t kTileCount = 1472;
 // Staging buffers must lie in the receive window; tensors' homes go above
-// the runtime data region, or now and then into the receive window too.
+// the runtime data region (for some graphs from just past its smallest
+// end, where the packaging may refuse them), or now and then into the
+// receive window too.
 inline constexpr std::uint32_t kReceiveStart = 0x50000;
 inline constexpr std::uint32_t kReceiveEnd = 0x58000;
 inline constexpr std::uint32_t kHomeStart = 0x60000;
+inline constexpr std::uint32_t kLowestHome = 0x58200;
 inline constexpr std::uint32_t kHomeEnd = 0xE8000;
 inline constexpr std::uint32_t kLargestWords = 4148;
 
@@ -104,6 +107,7 @@ class GraphBuilder {
   std::vector<std::uint32_t> random_words(std::size_t count);
 
   Rng& rng_;
+  std::uint32_t home_start_ = kHomeStart;
   compiler::Schedule schedule_;
   std::vector<runtime::InitialBuffer> buffers_;
   std::size_t next_tensor_ = 0;
