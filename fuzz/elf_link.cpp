@@ -2,6 +2,9 @@
 // from the header (link_input.hpp). A linked image keeps the requested base,
 // resolves its entry and lists every external at the address it was given.
 
+#include <gelf.h>
+#include <libelf.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <set>
@@ -12,6 +15,32 @@
 #include "kez/elf/inspect.hpp"
 #include "kez/elf/link.hpp"
 #include "link_input.hpp"
+
+namespace {
+
+// Room the allocated sections of `object` may take in an image: their sizes
+// plus the padding their alignments may add. The linker legitimately builds
+// images up to the 32-bit address space from a few bytes of section header
+// (a large .bss or alignment); zeroing gigabytes per input would only
+// measure the allocator, so such inputs are left out.
+std::uint64_t image_room(std::vector<std::uint8_t> object) {
+  elf_version(EV_CURRENT);
+  Elf* elf = elf_memory(reinterpret_cast<char*>(object.data()), object.size());
+  std::uint64_t room = 0;
+  for (Elf_Scn* scn = elf == nullptr ? nullptr : elf_nextscn(elf, nullptr); scn != nullptr;
+       scn = elf_nextscn(elf, scn)) {
+    GElf_Shdr header;
+    if (gelf_getshdr(scn, &header) != nullptr && (header.sh_flags & SHF_ALLOC) != 0) {
+      room += header.sh_size + header.sh_addralign;
+    }
+  }
+  elf_end(elf);
+  return room;
+}
+
+constexpr std::uint64_t kMaxImageRoom = 64U << 20;
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using kez::fuzz::kLinkHeaderBytes;
@@ -26,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t split = split_word % (body_size + 1);
   const std::vector<std::vector<std::uint8_t>> objects{{body, body + split},
                                                        {body + split, body + body_size}};
+
+  if (image_room(objects[0]) + image_room(objects[1]) > kMaxImageRoom) {
+    return 0;
+  }
 
   std::set<std::string> defined;
   std::set<std::string> undefined;
