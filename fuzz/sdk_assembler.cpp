@@ -13,11 +13,28 @@
 #include "kez/sdk/elf_writer.hpp"
 #include "kez/sdk/metadata.hpp"
 
+namespace {
+
+// `.skip` takes up to 16 MiB by design, a few times over in a few bytes of
+// source; listing and checking such objects word by word would only measure
+// the disassembler, so objects larger than a tile's memory stop after
+// assembly.
+constexpr std::uint64_t kMaxObjectBytes = 1U << 20;
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view source(reinterpret_cast<const char*>(data), size);
   const auto object = kez::sdk::assemble(source, "fuzz.S");
   if (!object) {
     KEZ_FUZZ_CHECK(object.error().line >= 1);
+    return 0;
+  }
+  std::uint64_t bytes = 0;
+  for (const auto& section : object->sections) {
+    bytes += section.bytes.size();
+  }
+  if (bytes > kMaxObjectBytes) {
     return 0;
   }
   const auto metadata = kez::sdk::object_metadata(
