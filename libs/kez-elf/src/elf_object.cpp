@@ -36,6 +36,10 @@ SectionKind classify(std::uint32_t type, std::uint64_t flags) {
       }
       return SectionKind::ReadOnlyData;
     case SHT_NOBITS:
+      // As for PROGBITS: without SHF_ALLOC a section takes no tile memory.
+      if ((flags & SHF_ALLOC) == 0) {
+        return SectionKind::Other;
+      }
       return (flags & SHF_TLS) != 0 ? SectionKind::UninitializedThreadLocalData
                                     : SectionKind::UninitializedData;
     case SHT_NULL:

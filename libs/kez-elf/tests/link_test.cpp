@@ -216,6 +216,11 @@ const Failure failures[] = {
     {"ImageBeyondTheAddressSpace",
      [](Fixture& f) { f.runtime.sections[3].nobits_size = 0xFFFFFFF0; },
      "link error: image address overflow"},
+    // Found by fuzzing: a NOBITS section without SHF_ALLOC was placed, so its
+    // size (0xF6300FF4 in the input found) made a 4 GiB image.
+    {"UnallocatedNobitsSectionIsNotPlaced",
+     [](Fixture& f) { f.runtime.sections[3].flags = SHF_WRITE; },
+     "link error: symbol refers to discarded section"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Messages, LinkFailure, ::testing::ValuesIn(failures),
