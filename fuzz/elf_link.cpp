@@ -26,11 +26,17 @@ namespace {
 std::uint64_t image_room(std::vector<std::uint8_t> object) {
   elf_version(EV_CURRENT);
   Elf* elf = elf_memory(reinterpret_cast<char*>(object.data()), object.size());
+  std::size_t sections = 0;
+  if (elf == nullptr || elf_getshdrnum(elf, &sections) != 0) {
+    sections = 0;
+  }
   std::uint64_t room = 0;
-  for (Elf_Scn* scn = elf == nullptr ? nullptr : elf_nextscn(elf, nullptr); scn != nullptr;
-       scn = elf_nextscn(elf, scn)) {
+  // From index 0: the linker reads the reserved first header like any other.
+  for (std::size_t i = 0; i < sections; ++i) {
+    Elf_Scn* scn = elf_getscn(elf, i);
     GElf_Shdr header;
-    if (gelf_getshdr(scn, &header) != nullptr && (header.sh_flags & SHF_ALLOC) != 0) {
+    if (scn != nullptr && gelf_getshdr(scn, &header) != nullptr &&
+        (header.sh_flags & SHF_ALLOC) != 0) {
       room += header.sh_size + header.sh_addralign;
     }
   }
