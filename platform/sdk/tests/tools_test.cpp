@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -259,8 +260,11 @@ TEST(SdkTools, EveryCommandRefusesADamagedGpFile) {
   const std::vector<GpDamage> damages{
       {"bad magic", nullptr, [](auto& bytes) { bytes[0] = 'X'; }, "not a .gp file (bad magic)"},
       {"checksum", nullptr, [](auto& bytes) { bytes.back() ^= 1; }, ".gp checksum mismatch"},
+      // The metadata records the source path, so its size depends on where the tree lies.
       {"file cut short", nullptr, [](auto& bytes) { bytes.pop_back(); },
-       ".gp sizes do not match the file: header says 594 + 392 bytes, file has 985"},
+       fmt::format(".gp sizes do not match the file: header says {} + {} bytes, file has {}",
+                   container->metadata.size(), container->object.size(),
+                   container->metadata.size() + container->object.size() - 1)},
       {"zero-length object", [](GpFile& gp) { gp.object.clear(); }, nullptr,
        "damaged object: not an ELF object"},
       {"object of text", [](GpFile& gp) { gp.object.assign(5, 'x'); }, nullptr,
