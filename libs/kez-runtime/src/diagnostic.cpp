@@ -1,9 +1,11 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "kez/base/checked.hpp"
 #include "kez/base/log.hpp"
@@ -138,7 +140,11 @@ Outcome<std::vector<std::uint32_t>> read_binding(const Device& device,
   if (total > std::numeric_limits<std::uint32_t>::max()) {
     return tl::unexpected(make_error(fmt::format("binding {} slice is too large", binding.name)));
   }
-  std::vector<std::uint32_t> words(total / 4 + (total % 4 != 0 ? 1 : 0), 0);
+  // Every slice is read before the binding's flat words are allocated: what
+  // the tiles hold bounds the reads, while a damaged offset could otherwise
+  // allocate gigabytes for a run that then fails on its first read.
+  std::vector<std::vector<std::uint32_t>> slice_words;
+  slice_words.reserve(binding.slices.size());
   for (const package::RegionSlice& slice : binding.slices) {
     if (slice.file_offset % 4 != 0 || slice.size % 4 != 0 || slice.tile_address % 4 != 0) {
       return tl::unexpected(
@@ -148,6 +154,7 @@ Outcome<std::vector<std::uint32_t>> read_binding(const Device& device,
     if (!tile) {
       return tl::unexpected(std::move(tile.error()));
     }
+    std::vector<std::uint32_t>& read = slice_words.emplace_back();
     for (std::uint64_t offset = 0; offset < slice.size; offset += 4) {
       const auto address = base::checked_narrow<std::uint32_t>(slice.tile_address + offset);
       if (!address) {
@@ -158,8 +165,14 @@ Outcome<std::vector<std::uint32_t>> read_binding(const Device& device,
       if (!word) {
         return driver_failure(word.error());
       }
-      words[(slice.file_offset + offset) / 4] = *word;
+      read.push_back(*word);
     }
+  }
+  std::vector<std::uint32_t> words(total / 4 + (total % 4 != 0 ? 1 : 0), 0);
+  for (std::size_t index = 0; index < binding.slices.size(); ++index) {
+    const std::vector<std::uint32_t>& read = slice_words[index];
+    std::copy(read.begin(), read.end(),
+              words.begin() + static_cast<std::ptrdiff_t>(binding.slices[index].file_offset / 4));
   }
   return words;
 }

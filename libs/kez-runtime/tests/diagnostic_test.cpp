@@ -4,6 +4,8 @@
 #include <functional>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "kez/driver/testing/elf_file.hpp"
 #include "kez/driver/testing/recording_backend.hpp"
 #include "kez/runtime/diagnostic.hpp"
@@ -194,6 +196,28 @@ TEST_F(DiagnosticTest, BindingOffsetBeyondThirtyTwoBitsIsRejectedNotAllocated) {
   auto failed = run(app);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "binding far slice is too large");
+}
+
+// A damaged offset near 4 GiB must not cost 4 GiB of memory when a read
+// fails: the slices are read before the binding's words are allocated.
+TEST_F(DiagnosticTest, BindingOffsetNearFourGibibytesAllocatesNothingBeforeAFailedRead) {
+  auto app = application();
+  app.outputs.push_back(package::Binding{
+      "far",
+      "u32",
+      {1},
+      {package::RegionSlice{0xFFFF'FFF0, 4, 7, 0x51200}, package::RegionSlice{0, 4, 9, 0x51200}}});
+  card->tiles[9].status = 0x1;
+  const auto peak_kib = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  const long before = peak_kib();
+  auto failed = run(app);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "invalid device data: TDI instruction failed with status 0x1");
+  EXPECT_LT(peak_kib() - before, 256 * 1024);
 }
 
 TEST_F(DiagnosticTest, ApplicationChecksComeBeforeTheDevice) {
