@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "kez/base/file_io.hpp"
+
 namespace kez::hardware_e2e {
 namespace {
 
@@ -58,10 +60,6 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string os_error(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
 }  // namespace
 
 std::optional<std::string> raw_env(const char* name) {
@@ -91,7 +89,8 @@ Step<std::string> required_env(const char* name) {
 Step<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path,
                                                 const char* what) {
   const auto failed = [&](int error) {
-    return fail(ExitStatus::Usage, fmt::format("{} {}: {}", what, path.string(), os_error(error)));
+    return fail(ExitStatus::Usage,
+                fmt::format("{} {}: {}", what, path.string(), base::os_error_text(error)));
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

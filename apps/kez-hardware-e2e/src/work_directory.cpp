@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "kez/base/file_io.hpp"
+
 namespace kez::hardware_e2e {
 namespace {
 
@@ -37,9 +39,8 @@ Step<void> prepare_work_directory(const std::filesystem::path& path) {
   }
   if (errno != EEXIST) {
     const int error = errno;
-    return fail(ExitStatus::Usage,
-                fmt::format("cannot create work directory {}: {}", path.string(),
-                            std::error_code(error, std::generic_category()).message()));
+    return fail(ExitStatus::Usage, fmt::format("cannot create work directory {}: {}", path.string(),
+                                               base::os_error_text(error)));
   }
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) {

@@ -156,6 +156,8 @@ std::string os_error_text(int error_number) {
   return strerror_result(::strerror_r(error_number, buffer, sizeof buffer), buffer);
 }
 
+std::string os_error_text(std::error_code error) { return error.message(); }
+
 tl::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path) {
   Descriptor fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
   if (fd.get() < 0) {

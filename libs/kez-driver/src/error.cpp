@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "kez/base/file_io.hpp"
 #include "kez/base/overloaded.hpp"
 
 namespace kez::driver {
@@ -13,7 +14,9 @@ using base::Overloaded;
 std::string DriverError::message() const {
   return std::visit(
       Overloaded{
-          [](const Io& io) { return fmt::format("{}: {}", io.operation, io.source.message()); },
+          [](const Io& io) {
+            return fmt::format("{}: {}", io.operation, base::os_error_text(io.source));
+          },
           [](const Invalid& invalid) { return "invalid device data: " + invalid.message; },
           [](const Timeout& timeout) { return "device timeout: " + timeout.message; },
           [](const Package& package) { return fmt::format("package error: {}", package.error); },
@@ -27,14 +30,14 @@ std::string DriverError::error_form() const {
       Overloaded{
           [](const Io& io) {
             return fmt::format("Io {{ operation: {}, source: Os {{ code: {}, message: {} }} }}",
-                               quoted(io.operation), io.source.value(),
-                               quoted(io.source.message()));
+                               driver::quoted(io.operation), io.source.value(),
+                               driver::quoted(io.source.message()));
           },
           [](const Invalid& invalid) {
-            return fmt::format("Invalid({})", quoted(invalid.message));
+            return fmt::format("Invalid({})", driver::quoted(invalid.message));
           },
           [](const Timeout& timeout) {
-            return fmt::format("Timeout({})", quoted(timeout.message));
+            return fmt::format("Timeout({})", driver::quoted(timeout.message));
           },
           [](const Package& package) { return fmt::format("Package({})", package.error); },
           [](const Elf& elf) { return fmt::format("Elf({})", elf.error); },

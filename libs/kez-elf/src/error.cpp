@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "kez/base/file_io.hpp"
 #include "kez/base/overloaded.hpp"
 
 namespace kez::elf {
 
 using base::Overloaded;
 
-std::string describe_io_error(std::error_code error) {
-  return fmt::format("{} (os error {})", error.message(), error.value());
-}
+std::string describe_io_error(std::error_code error) { return base::os_error_text(error); }
 
 std::string ElfError::message() const {
   return std::visit(Overloaded{

@@ -224,7 +224,7 @@ TEST_F(FakeSdk, MissingOrUnrunnableToolIsAnIoError) {
   fs::remove(root_ / "bin" / "sovc");
   auto artifact = compile();
   ASSERT_FALSE(artifact.has_value());
-  EXPECT_EQ(artifact.error().message(), "I/O error: No such file or directory (os error 2)");
+  EXPECT_EQ(artifact.error().message(), "I/O error: No such file or directory");
   EXPECT_EQ(artifact.error().io_error(), std::error_code(ENOENT, std::system_category()));
 
   write_script(root_ / "bin" / "sovc", "exit 0\n");
@@ -232,7 +232,7 @@ TEST_F(FakeSdk, MissingOrUnrunnableToolIsAnIoError) {
   artifact = compile();
   ASSERT_FALSE(artifact.has_value());
   if (geteuid() != 0) {
-    EXPECT_EQ(artifact.error().message(), "I/O error: Permission denied (os error 13)");
+    EXPECT_EQ(artifact.error().message(), "I/O error: Permission denied");
   } else {
     EXPECT_TRUE(artifact.error().is<ElfError::Io>()) << artifact.error().message();
   }
@@ -242,7 +242,7 @@ TEST_F(FakeSdk, OutputDirectoryThatCannotBeCreated) {
   std::ofstream(root_ / "out") << "a file";
   const auto artifact = compile();
   ASSERT_FALSE(artifact.has_value());
-  EXPECT_EQ(artifact.error().message(), "I/O error: Not a directory (os error 20)");
+  EXPECT_EQ(artifact.error().message(), "I/O error: Not a directory");
   EXPECT_FALSE(fs::exists(root_ / "sovc.args"));
 }
 
@@ -346,7 +346,7 @@ TEST_F(FakeSdkKernels, FirstFailureEndsTheBuild) {
       {"objdump",
        "case \"$1 $3\" in \"metadata \"*/first.gp) rm \"${3%.gp}.o\"; mkdir \"${3%.gp}.o\" ;; "
        "esac\n",
-       "I/O error: Is a directory (os error 21)", "a.S"},
+       "I/O error: Is a directory", "a.S"},
       {"objdump", "case \"$1 $3\" in \"extract \"*/first.gp) printf junk; exit 0 ;; esac\n",
        "link error: kernel object is not little-endian ELF32", "a.S"},
   };
@@ -390,8 +390,8 @@ TEST(ElfErrorDisplay, TextsAndCauses) {
     std::optional<std::string> cause;
   };
   const std::vector<Case> cases{
-      {ElfError::io_errno(ENOENT), "I/O error: No such file or directory (os error 2)",
-       "No such file or directory (os error 2)"},
+      {ElfError::io_errno(ENOENT), "I/O error: No such file or directory",
+       "No such file or directory"},
       {ElfError::object("bad section"), "object error: bad section", "bad section"},
       {ElfError::Json{"unexpected end"}, "JSON error: unexpected end", "unexpected end"},
       {ElfError::tool("sovc exited with exit status: 1"),

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -17,6 +18,7 @@ namespace kez::base {
 // One display form for operating-system errors: the system's text, e.g. "No such file or
 // directory".
 [[nodiscard]] std::string os_error_text(int error_number);
+[[nodiscard]] std::string os_error_text(std::error_code error);
 
 // The whole file. A directory, or anything unreadable: "cannot read {path}: {os error text}".
 [[nodiscard]] tl::expected<std::vector<std::uint8_t>, std::string> read_file(

@@ -80,7 +80,7 @@ class ElfError {
   Variant value_;
 };
 
-// How an operating-system error is shown: "No such file or directory (os error 2)".
+// How an operating-system error is shown: the system's text, as everywhere in the stack.
 [[nodiscard]] std::string describe_io_error(std::error_code error);
 
 }  // namespace kez::elf
