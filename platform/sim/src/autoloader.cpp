@@ -102,6 +102,9 @@ void Card::autoloader_control(std::uint32_t value) {
   for (auto& tile : tiles_) {
     tile.loaded = false;
   }
+  if (trace_) {
+    trace_->bootloader_installed(tiles);
+  }
   sim_log.debug("secondary bootloader installed",
                 {{"tiles", tiles}, {"bootloader_bytes", staged_bootloader_.size()}});
 }

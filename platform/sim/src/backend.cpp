@@ -15,9 +15,14 @@ namespace {
 // The descriptor the simulated driver hands out; any other is not ours.
 constexpr int kDescriptor = 0x5A10;
 
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t") == std::string_view::npos;
+}
+
 class CardBackend final : public driver::Backend {
  public:
-  explicit CardBackend(std::shared_ptr<CardProbe> probe) : probe_(std::move(probe)) {}
+  CardBackend(std::shared_ptr<CardProbe> probe, CardOptions options)
+      : probe_(std::move(probe)), options_(std::move(options)) {}
 
   int open(const char* path) override {
     if (card_) {
@@ -36,12 +41,18 @@ class CardBackend final : public driver::Backend {
       errno = EINVAL;
       return -1;
     }
+    auto trace = trace_request();
+    if (!trace) {
+      sim_log.debug("malformed trace tile list", {{"reason", trace.error()}});
+      errno = EINVAL;
+      return -1;
+    }
     if (faults->open_errno) {
       sim_log.debug("open failed by an injected fault", {{"errno", *faults->open_errno}});
       errno = *faults->open_errno;
       return -1;
     }
-    card_ = std::make_shared<Card>(std::move(*faults));
+    card_ = std::make_shared<Card>(std::move(*faults), std::move(*trace));
     if (probe_) {
       probe_->card = card_;
     }
@@ -81,6 +92,7 @@ class CardBackend final : public driver::Backend {
   }
   void close(int fd) override {
     if (is_open(fd)) {
+      static_cast<void>(card_->finish_trace());  // a failure is logged and kept on the card
       open_ = false;
       if (probe_) {
         probe_->open = false;
@@ -117,7 +129,34 @@ class CardBackend final : public driver::Backend {
     return true;
   }
 
+  // The trace the environment or the options ask for, if any.
+  tl::expected<std::optional<TraceRequest>, std::string> trace_request() const {
+    const char* tiles_text = std::getenv("KEZ_SIM_TRACE_TILES");
+    std::optional<std::vector<bool>> tiles;
+    if (tiles_text != nullptr && !blank(tiles_text)) {
+      auto parsed = parse_trace_tiles(tiles_text);
+      if (!parsed) {
+        return tl::unexpected(parsed.error());
+      }
+      tiles = std::move(*parsed);
+    } else if (options_.trace_tiles) {
+      tiles.emplace(kTileCount, false);
+      for (const std::uint16_t tile : *options_.trace_tiles) {
+        if (tile < kTileCount) {
+          (*tiles)[tile] = true;
+        }
+      }
+    }
+    const char* path = std::getenv("KEZ_SIM_TRACE");
+    std::string chosen = path != nullptr && *path != '\0' ? path : options_.trace_path;
+    if (chosen.empty()) {
+      return std::nullopt;
+    }
+    return TraceRequest{std::move(chosen), std::move(tiles)};
+  }
+
   std::shared_ptr<CardProbe> probe_;
+  CardOptions options_;
   std::shared_ptr<Card> card_;
   bool open_ = false;
   bool mapped_ = false;
@@ -135,8 +174,19 @@ std::optional<std::string> fault_list_error(std::string_view faults) {
   return parsed.error().entry + ": " + parsed.error().reason;
 }
 
-std::unique_ptr<driver::Backend> backend(std::shared_ptr<CardProbe> probe) {
-  return std::make_unique<CardBackend>(std::move(probe));
+std::optional<std::string> trace_tiles_error(std::string_view tiles) {
+  if (blank(tiles)) {
+    return std::nullopt;
+  }
+  auto parsed = parse_trace_tiles(tiles);
+  if (parsed) {
+    return std::nullopt;
+  }
+  return parsed.error();
+}
+
+std::unique_ptr<driver::Backend> backend(std::shared_ptr<CardProbe> probe, CardOptions options) {
+  return std::make_unique<CardBackend>(std::move(probe), std::move(options));
 }
 
 std::vector<std::uint8_t> read_memory(const Card& card, std::uint16_t tile, std::uint32_t address,
@@ -170,5 +220,7 @@ std::uint32_t register_value(const Card& card, std::uint32_t offset) {
 std::vector<std::uint32_t> attached_buffers(const Card& card) { return card.attached_buffers(); }
 
 driver::Backend::Clock::time_point virtual_time(const Card& card) { return card.now(); }
+
+std::optional<std::string> trace_error(const Card& card) { return card.trace_error(); }
 
 }  // namespace kez::sim

@@ -5,7 +5,7 @@
 
 namespace kez::sim {
 
-Card::Card(Faults faults)
+Card::Card(Faults faults, std::optional<TraceRequest> trace)
     : faults_(std::move(faults)),
       registers_(reg::kSpaceBytes / 4, 0),
       tiles_(kTileCount),
@@ -14,6 +14,25 @@ Card::Card(Faults faults)
     tiles_[i].physical = static_cast<std::uint16_t>(i);
     tiles_[i].drop_stores = faults_.dropped_stores.contains(static_cast<std::uint16_t>(i));
   }
+  if (trace) {
+    trace_ = std::make_unique<Trace>(std::move(trace->path), std::move(trace->tiles), clock_);
+    engine_.set_trace(trace_.get());
+  }
+}
+
+Card::~Card() { static_cast<void>(finish_trace()); }
+
+std::optional<std::string> Card::finish_trace() {
+  if (!trace_ || trace_finished_) {
+    return trace_error_;
+  }
+  trace_finished_ = true;
+  trace_error_ = engine_.finish_trace();
+  if (trace_error_) {
+    sim_log.emit(kez::log::Level::Warn, "simulated card trace not written",
+                 {{"path", trace_->path()}, {"reason", *trace_error_}});
+  }
+  return trace_error_;
 }
 
 void Card::refuse(std::string_view mistake) const {
@@ -83,12 +102,18 @@ void Card::store(std::uint32_t offset, std::uint32_t value) {
       return;
     case reg::kHspMark:
       word(offset) = value;
+      if (trace_ && (value & 0xFFFF) != 0) {
+        trace_->mark_written(value);
+      }
       if ((value & 0xFFFF) != 0) {
         mark_offered(value & 0xFFFF);
       }
       return;
     case reg::kHspExternalSync:
       word(offset) = value;
+      if (trace_) {
+        trace_->external_sync_written(value);
+      }
       external_sync_written(value & 0xFFFF);
       return;
     default:

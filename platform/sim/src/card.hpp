@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "kez/driver/backend.hpp"
 #include "register_map.hpp"
 #include "tile.hpp"
+#include "trace.hpp"
 
 namespace kez::sim {
 
@@ -27,9 +30,16 @@ class Card {
   // Virtual time one register access takes.
   static constexpr std::chrono::nanoseconds kAccessCost{std::chrono::microseconds(1)};
 
-  explicit Card(Faults faults);
+  // `trace`: where to write the run's trace and which tiles it follows.
+  explicit Card(Faults faults, std::optional<TraceRequest> trace = std::nullopt);
   Card(const Card&) = delete;
   Card& operator=(const Card&) = delete;
+  ~Card();
+
+  // Writes the trace once, when the device is closed or the card goes away;
+  // the error text of a failed write (also logged), or nothing.
+  std::optional<std::string> finish_trace();
+  [[nodiscard]] const std::optional<std::string>& trace_error() const { return trace_error_; }
 
   // The kernel interface: 0, or -1 with errno set.
   int ioctl(std::uint64_t request, std::uintptr_t argument);
@@ -109,6 +119,9 @@ class Card {
 
   std::vector<Tile> tiles_;
   Engine engine_;
+  std::unique_ptr<Trace> trace_;  // null when the run is not traced
+  bool trace_finished_ = false;
+  std::optional<std::string> trace_error_;
 };
 
 }  // namespace kez::sim

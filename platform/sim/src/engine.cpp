@@ -81,12 +81,28 @@ void Engine::release_external_sync() {
 void Engine::run() {
   budget_ = kActivationBudget;
   trace_ = sim_log.enabled(kez::log::Level::Trace);
+  std::optional<std::int64_t> first;
   for (auto& tile : tiles_) {
     if (tile.runnable()) {
-      push(ports_[tile.physical].cycle, EventKind::Execute, tile.physical);
+      const std::int64_t cycle = ports_[tile.physical].cycle;
+      first = std::min(first.value_or(cycle), cycle);
+      push(cycle, EventKind::Execute, tile.physical);
     }
   }
+  if (recorder_ != nullptr) {
+    recorder_->begin_activation(first.value_or(0));
+  }
   settle();
+  if (recorder_ != nullptr) {
+    recorder_->end_activation();
+  }
+}
+
+std::optional<std::string> Engine::finish_trace() {
+  if (recorder_ == nullptr) {
+    return std::nullopt;
+  }
+  return recorder_->finish(windows_);
 }
 
 bool Engine::all_at_external_sync() const {
@@ -153,14 +169,31 @@ bool Engine::barrier_complete() const {
 }
 
 void Engine::release_barrier() {
+  // The barrier completes when the last tile arrives.
+  std::int64_t end = 0;
+  for (const auto& tile : tiles_) {
+    if (tile.loaded) {
+      end = std::max(end, ports_[tile.physical].cycle);
+    }
+  }
   // Words captured in the interval but never given a receive pointer are lost:
   // the receiver stops on an exchange error.
   for (auto& tile : tiles_) {
     auto& port = ports_[tile.physical];
     if (tile.loaded && !port.held.empty()) {
+      if (recorder_ != nullptr) {
+        recorder_->lost_waiting(tile.physical, CaptureOutcome::NoPointer);
+      }
       stop(tile, 0, Exception::ExchangeError,
-           "captured words without a receive pointer at the barrier");
+           "captured words without a receive pointer at the barrier", end);
     }
+  }
+  if (recorder_ != nullptr) {
+    std::uint32_t arrived = 0;
+    for (const auto& tile : tiles_) {
+      arrived += tile.loaded && tile.wait == Wait::Barrier ? 1 : 0;
+    }
+    recorder_->barrier_released(arrived, windows_);
   }
   for (auto& port : ports_) {
     port = Port{};
@@ -189,6 +222,9 @@ void Engine::stop(Tile& tile, std::uint32_t context, Exception exception, std::s
   if (context == 0) {
     tile.wait = Wait::None;
   }
+  if (recorder_ != nullptr) {
+    recorder_->stopped(tile, context, cause, cycle.value_or(ports_[tile.physical].cycle));
+  }
   sim_log.debug("tile context stopped on an exception",
                 {{"tile", tile.physical},
                  {"context", context},
@@ -199,6 +235,16 @@ void Engine::stop(Tile& tile, std::uint32_t context, Exception exception, std::s
 }
 
 void Engine::execute(Tile& tile) {
+  if (recorder_ == nullptr) {
+    execute_steps(tile);
+    return;
+  }
+  recorder_->changed(tile, ports_[tile.physical].cycle);
+  execute_steps(tile);
+  recorder_->changed(tile, ports_[tile.physical].cycle);
+}
+
+void Engine::execute_steps(Tile& tile) {
   auto& supervisor = tile.supervisor();
   ContextView view(tile, supervisor);
   for (std::uint32_t executed = 0;; ++executed) {

@@ -18,6 +18,7 @@
 #include "faults.hpp"
 #include "kez/isa/interpreter.hpp"
 #include "tile.hpp"
+#include "trace.hpp"
 
 namespace kez::sim {
 
@@ -38,6 +39,12 @@ class Engine {
   [[nodiscard]] bool all_at_external_sync() const;
   [[nodiscard]] std::uint64_t instructions_executed() const { return instructions_; }
 
+  // Records the run into `trace` from now on (nothing when null).
+  void set_trace(Trace* trace) { recorder_ = trace; }
+  // Ends the trace: words still in flight are drawn, open states closed and
+  // the file written; the error text when it could not be.
+  [[nodiscard]] std::optional<std::string> finish_trace();
+
   // Stops a context on an exception (state 3, code in status bits 4..7).
   // `cycle` defaults to the tile's exchange clock.
   void stop(Tile& tile, std::uint32_t context, isa::Exception exception, std::string_view cause,
@@ -55,14 +62,7 @@ class Engine {
     // Later events first out of the priority queue.
     bool operator<(const Event& other) const;
   };
-  // A receiver's multiplexer selecting one sender over [start, end).
-  struct Window {
-    std::uint16_t receiver = 0;
-    std::uint16_t sender = 0;
-    std::int32_t time_to_mux = 0;
-    std::int64_t start = 0;
-    std::int64_t end = std::numeric_limits<std::int64_t>::max();
-  };
+  using Window = MuxWindow;
   // A word a tile has emitted in this interval.
   struct Emitted {
     std::int64_t cycle = 0;
@@ -100,6 +100,7 @@ class Engine {
   // Runs one tile from its program counter until it blocks, stops or
   // starts a timed exchange instruction.
   void execute(Tile& tile);
+  void execute_steps(Tile& tile);
   void timed(Tile& tile, const isa::Instruction& instruction, std::uint32_t advance);
   void arrive_at_barrier(Tile& tile);
   void trap(Tile& tile, std::uint32_t code);
@@ -125,6 +126,7 @@ class Engine {
   std::uint64_t budget_ = 0;             // instructions left in this activation
   std::vector<std::uint64_t> captured_;  // words captured per tile since the card opened
   bool trace_ = false;
+  Trace* recorder_ = nullptr;
 };
 
 }  // namespace kez::sim

@@ -75,6 +75,9 @@ bool Engine::begin_send(Tile& tile, std::uint32_t address, std::uint32_t words,
                                     {"words", words},
                                     {"direction", direction}});
   }
+  if (recorder_ != nullptr) {
+    recorder_->send(tile.physical, port.cycle, address, words, direction);
+  }
   push(port.cycle, EventKind::Emission, tile.physical);
   return true;
 }
@@ -95,6 +98,9 @@ void Engine::emit(std::uint16_t sender, std::int64_t cycle) {
   port.next_address += 4;
   --port.remaining;
   port.emitted.push_back(Emitted{cycle, *value, port.direction});
+  if (recorder_ != nullptr) {
+    recorder_->emitted(sender, cycle, *value);
+  }
   // Windows that closed before this word could reach them never capture again.
   std::erase_if(port.listeners, [&](std::uint32_t index) {
     const Window& window = windows_[index];
@@ -165,9 +171,13 @@ void Engine::capture(std::uint32_t index, std::int64_t arrival, std::uint32_t va
   }
   Tile& tile = tiles_[window.receiver];
   if (tile.supervisor().state == ContextState::Exception) {
+    if (recorder_ != nullptr) {
+      recorder_->captured(window, arrival, value, value, CaptureOutcome::ReceiverStopped);
+    }
     return;
   }
   const std::uint64_t ordinal = captured_[window.receiver]++;
+  const std::uint32_t sent = value;
   const auto flips = faults_.flips.equal_range(window.receiver);
   for (auto flip = flips.first; flip != flips.second; ++flip) {
     if (flip->second.word == ordinal) {
@@ -177,6 +187,9 @@ void Engine::capture(std::uint32_t index, std::int64_t arrival, std::uint32_t va
     }
   }
   auto& port = ports_[window.receiver];
+  if (recorder_ != nullptr) {
+    recorder_->captured(window, arrival, sent, value, CaptureOutcome::Held);
+  }
   if (trace_) {
     sim_log.trace("exchange word captured", {{"tile", window.receiver},
                                              {"cycle", arrival},
@@ -190,13 +203,20 @@ void Engine::capture(std::uint32_t index, std::int64_t arrival, std::uint32_t va
   port.held.push_back(value);
   if (port.held.size() > kFifoWords) {
     port.held.clear();
+    if (recorder_ != nullptr) {
+      recorder_->lost_waiting(window.receiver, CaptureOutcome::FifoOverflow);
+    }
     stop(tile, 0, Exception::ExchangeError, "incoming FIFO overflow", arrival);
   }
 }
 
 void Engine::store_received(Tile& tile, std::uint32_t value, std::int64_t cycle) {
   auto& port = ports_[tile.physical];
-  if (!tile.memory.store(port.pointer, value)) {
+  const bool stored = tile.memory.store(port.pointer, value);
+  if (recorder_ != nullptr) {
+    recorder_->stored(tile.physical, stored);
+  }
+  if (!stored) {
     port.pointer_set = false;
     stop(tile, 0, Exception::InvalidMemoryAddress, "receive pointer left tile memory", cycle);
     return;

@@ -61,6 +61,9 @@ void Card::mark_offered(std::uint32_t mark) {
       }
       phase_ = LoadPhase::Started;
       start_pending_ = true;
+      if (trace_) {
+        trace_->tiles_started();
+      }
       engine_.start(load::kImageAddress);
       after_run();
       return;
@@ -91,6 +94,9 @@ bool Card::take_batch() {
       return false;
     }
     phase_ = LoadPhase::AwaitStart;
+    if (trace_) {
+      trace_->sentinel_taken();
+    }
     sim_log.debug("execute sentinel taken", {{"batches", batches_taken_}});
     return true;
   }
@@ -187,6 +193,14 @@ bool Card::take_batch() {
     tile.loaded = true;
   }
   ++batches_taken_;
+  if (trace_) {
+    std::vector<std::uint16_t> loaded;
+    loaded.reserve(images.size());
+    for (const auto& image : images) {
+      loaded.push_back(static_cast<std::uint16_t>(image.tile));
+    }
+    trace_->batch_loaded(batch, loaded);
+  }
   sim_log.debug("tile batch loaded", {{"batch", batch}, {"first_tile", images.front().tile}});
   return true;
 }

@@ -58,6 +58,9 @@ void Card::tile_debug_store(Tile& tile, std::uint32_t reg, std::uint32_t value) 
           tile.contexts[c].state = ContextState::Stopped;
         }
       }
+      if (trace_) {
+        trace_->host_changed(tile);
+      }
       return;
     case reg::tdi::kResume: {
       bool resumed = false;
@@ -68,6 +71,9 @@ void Card::tile_debug_store(Tile& tile, std::uint32_t reg, std::uint32_t value) 
         }
       }
       if (resumed) {
+        if (trace_) {
+          trace_->host_changed(tile);
+        }
         engine_.run();
         after_run();
       }

@@ -5,7 +5,10 @@
 // backend through `Device::open_with`; any other "sim:" name fails as an
 // absent device file does (ENOENT). Faults to inject are read from
 // KEZ_SIM_FAULTS when the card is opened (platform/sim/README.md); a
-// malformed list makes the open fail with EINVAL.
+// malformed list makes the open fail with EINVAL. KEZ_SIM_TRACE names a
+// file the card writes its run's trace to when the device is closed, and
+// KEZ_SIM_TRACE_TILES the tiles it follows (a malformed list fails the
+// open with EINVAL too).
 
 #include <cstdint>
 #include <memory>
@@ -36,8 +39,22 @@ struct CardProbe {
 // nothing when the card would accept it.
 [[nodiscard]] std::optional<std::string> fault_list_error(std::string_view faults);
 
+// What is wrong with a KEZ_SIM_TRACE_TILES value ("0-3,17,1400-1471" or
+// "all"; "{entry}: {reason}"), or nothing when the card would accept it.
+// A value of only blanks names no tiles and counts as unset.
+[[nodiscard]] std::optional<std::string> trace_tiles_error(std::string_view tiles);
+
+// What a program hands the card it opens. The user's environment wins:
+// KEZ_SIM_TRACE over `trace_path`, KEZ_SIM_TRACE_TILES over `trace_tiles`.
+// With neither list the card follows the tiles of the first batch it loads.
+struct CardOptions {
+  std::string trace_path;  // empty: no trace
+  std::optional<std::vector<std::uint16_t>> trace_tiles;
+};
+
 // A backend whose `open` makes a fresh card for "sim:k910".
-[[nodiscard]] std::unique_ptr<driver::Backend> backend(std::shared_ptr<CardProbe> probe = nullptr);
+[[nodiscard]] std::unique_ptr<driver::Backend> backend(std::shared_ptr<CardProbe> probe = nullptr,
+                                                       CardOptions options = {});
 
 // Bytes of a tile's memory as the card holds them (zero where never written);
 // empty when the range is not inside 0x4C000..0xE8000 or the tile does not exist.
@@ -53,5 +70,8 @@ struct CardProbe {
 [[nodiscard]] std::vector<std::uint32_t> attached_buffers(const Card& card);
 // The card's virtual clock.
 [[nodiscard]] driver::Backend::Clock::time_point virtual_time(const Card& card);
+// Why the card's trace could not be written ("cannot write {path}: {reason}"),
+// or nothing; the card writes it when the device closes or the card goes away.
+[[nodiscard]] std::optional<std::string> trace_error(const Card& card);
 
 }  // namespace kez::sim
