@@ -75,7 +75,7 @@ Step<void> run_acceptance_test() {
   if (!app) {
     return fail(ExitStatus::Build, app.error().message);
   }
-  const auto results = run_on_device(*app, *bootloader, *configuration, device_path);
+  const auto results = run_on_device(*app, &made->graph, *bootloader, *configuration, device_path);
   if (!results) {
     return tl::unexpected(results.error());
   }

@@ -26,6 +26,10 @@ Environment:
   KEZ_GRAPH_TEST      all (default), reduction, reduction-permutation, permutation,
                       point, fanout or multicast
   KEZ_SIM_FAULTS      faults the simulated card injects (see its README)
+  KEZ_SIM_TRACE       file the simulated card writes a trace of the run to (trace-event
+                      JSON for Perfetto or chrome://tracing; see its README)
+  KEZ_SIM_TRACE_TILES tiles the trace follows, e.g. 0-3,17,1400-1471 or all (default:
+                      the tiles of the case's outputs and the tiles that send to them)
   SPDLOG_LEVEL        log filter, e.g. info,kez_runtime=debug (default: info)
   KEZ_LOG_FORMAT      json for one JSON object per line
 
