@@ -74,6 +74,7 @@ void register_commands(CLI::App& app, Output& output) {
   register_graph_command(app, output);
   register_lower_command(app, output);
   register_package_command(app, output);
+  register_timeline_command(app, output);
 }
 
 int run(CLI::App& app, Output& output, int argc, char** argv) {

@@ -39,6 +39,10 @@ void register_lower_command(CLI::App& app, Output& output);
 // kernels built by the SDK at DIR, or one physical tile's segments and program.
 void register_package_command(CLI::App& app, Output& output);
 
+// `timeline --case NAME --phase N [--tiles LIST] [-o FILE]`: one exchange
+// phase drawn as an SVG, a row per tile and cycles across.
+void register_timeline_command(CLI::App& app, Output& output);
+
 // Every command family, as the tool offers them.
 void register_commands(CLI::App& app, Output& output);
 

@@ -97,7 +97,7 @@ TEST(InspectCommands, CommandLineMistakesAreUsageErrors) {
   };
   const std::string p2p = "kez-inspect plan point-to-point";
   const std::string multicast = "kez-inspect plan multicast";
-  const std::string commands = "topology, plan, graph, lower, package";
+  const std::string commands = "topology, plan, graph, lower, package, timeline";
   const Case cases[] = {
       // Commands missing or unknown.
       {{}, "missing command; the commands are: " + commands, "kez-inspect"},
