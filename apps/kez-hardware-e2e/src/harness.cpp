@@ -1,10 +1,14 @@
 #include "harness.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "device_run.hpp"
 #include "environment.hpp"
+#include "junit_report.hpp"
 #include "kez/acceptance/acceptance.hpp"
 #include "kez/elf/toolchain.hpp"
 #include "kez/runtime/package_graph.hpp"
@@ -22,11 +26,9 @@ namespace {
 // built from; the device kernels lie two levels above it.
 constexpr const char* kRuntimeSourceDirectory = KEZ_RUNTIME_SOURCE_DIR;
 
-}  // namespace
-
-Step<void> run_acceptance_test() {
-  runtime::init_tracing();
-
+// The run's steps in order, each entered in `record` as it starts.
+Step<void> run_steps(RunRecord& record) {
+  record.enter("environment");
   const auto sdk_root = required_env("SORVEL_SDK_ENABLED");
   if (!sdk_root) {
     return tl::unexpected(sdk_root.error());
@@ -58,6 +60,7 @@ Step<void> run_acceptance_test() {
   if (auto prepared = prepare_work_directory(*work); !prepared) {
     return prepared;
   }
+  record.enter("kernels");
   const auto toolchain = elf::Toolchain::from_sdk(*sdk_root);
   // Joined, not normalised: the kernels of the checkout this was built from.
   const auto kernels = toolchain.build_kernels(
@@ -66,24 +69,53 @@ Step<void> run_acceptance_test() {
     return fail(ExitStatus::Build, kernels.error().message());
   }
 
+  record.enter("graph");
   const std::string case_name = unicode_env("KEZ_GRAPH_TEST").value_or("all");
   const auto made = acceptance::acceptance_case(case_name);
   if (!made) {
     return fail(ExitStatus::Usage, made.error().message);
   }
+  record.enter("packaging");
   const auto app = runtime::package_graph(made->graph, *kernels);
   if (!app) {
     return fail(ExitStatus::Build, app.error().message);
   }
+  record.enter("device run");
   const auto results = run_on_device(*app, &made->graph, *bootloader, *configuration, device_path);
   if (!results) {
     return tl::unexpected(results.error());
   }
+  record.enter("comparison");
+  record.bindings = check_bindings(*made, *results);
   if (auto verified = verify_results(*made, *results); !verified) {
     return verified;
   }
   remove_work_directory(*work);
   return {};
+}
+
+}  // namespace
+
+Step<void> run_acceptance_test() {
+  runtime::init_tracing();
+  const auto report_path = raw_env("KEZ_REPORT");
+  RunRecord record(unicode_env("KEZ_GRAPH_TEST").value_or("all"),
+                   unicode_env("KEZ_DEVICE").value_or("/dev/kez0"));
+  auto outcome = run_steps(record);
+  record.finish();
+  if (!report_path) {
+    return outcome;
+  }
+  auto written = write_junit_report(*report_path, junit_report(record, outcome));
+  if (written || !outcome) {
+    if (!written) {
+      // The run's own failure keeps the status and the last line; the
+      // report's problem comes first.
+      fmt::print(stderr, "kez-hardware-e2e: {}\n", written.error().message);
+    }
+    return outcome;
+  }
+  return written;
 }
 
 }  // namespace kez::hardware_e2e

@@ -32,11 +32,13 @@ Environment:
                       the tiles of the case's outputs and the tiles that send to them)
   SPDLOG_LEVEL        log filter, e.g. info,kez_runtime=debug (default: info)
   KEZ_LOG_FORMAT      json for one JSON object per line
+  KEZ_REPORT          write a JUnit XML report of the run to this file
 
 Exit status:
   0  passed
   1  the card answered and a result differs
-  2  usage or environment: an argument, variable, file or work directory
+  2  usage or environment: an argument, variable, file or work directory, or a
+     KEZ_REPORT file that cannot be written
   3  a kernel build or the packaging failed
   4  the device failed: open, load, timeout, a run that never completes
 )";

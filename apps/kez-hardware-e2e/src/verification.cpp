@@ -59,20 +59,36 @@ std::string difference_report(const std::string& name, const std::vector<std::ui
                      word_list(actual), word_list(expected));
 }
 
-Step<void> verify_results(const acceptance::AcceptanceCase& made,
-                          const runtime::DiagnosticResults& results) {
+std::vector<BindingOutcome> check_bindings(const acceptance::AcceptanceCase& made,
+                                           const runtime::DiagnosticResults& results) {
+  std::vector<BindingOutcome> outcomes;
+  const auto record = [&](const std::string& name, const Step<void>& compared) {
+    outcomes.push_back({name, compared ? std::nullopt : std::optional(compared.error())});
+  };
   for (const auto& output : made.graph.outputs) {
     std::vector<std::uint32_t> sum;
     const auto* expected = expected_for(made, output.name, sum);
     if (expected == nullptr) {
-      return fail(ExitStatus::ResultDiffers,
-                  "acceptance graph contains unchecked output " + driver::quoted(output.name));
+      record(output.name,
+             fail(ExitStatus::ResultDiffers,
+                  "acceptance graph contains unchecked output " + driver::quoted(output.name)));
+      continue;
     }
-    if (auto compared = compare(results, output.name, *expected); !compared) {
-      return compared;
+    record(output.name, compare(results, output.name, *expected));
+  }
+  const std::string completion(runtime::kCompletionBinding);
+  record(completion, compare(results, completion, {1}));
+  return outcomes;
+}
+
+Step<void> verify_results(const acceptance::AcceptanceCase& made,
+                          const runtime::DiagnosticResults& results) {
+  for (auto& outcome : check_bindings(made, results)) {
+    if (outcome.failure) {
+      return tl::unexpected(std::move(*outcome.failure));
     }
   }
-  return compare(results, std::string(runtime::kCompletionBinding), {1});
+  return {};
 }
 
 }  // namespace kez::hardware_e2e

@@ -9,11 +9,18 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "junit_report.hpp"
 #include "kez/acceptance/acceptance.hpp"
 #include "kez/runtime/diagnostic.hpp"
 
 namespace kez::hardware_e2e {
 
+// Each output's comparison, then the completion word's, each with the
+// fatal message it gives when it fails.
+[[nodiscard]] std::vector<BindingOutcome> check_bindings(const acceptance::AcceptanceCase& made,
+                                                         const runtime::DiagnosticResults& results);
+
+// The first failing binding of check_bindings ends the run.
 [[nodiscard]] Step<void> verify_results(const acceptance::AcceptanceCase& made,
                                         const runtime::DiagnosticResults& results);
 
