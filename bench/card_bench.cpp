@@ -4,7 +4,9 @@
 // memory is the process's, so it bounds the card's from above.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -40,24 +42,33 @@ double peak_resident_megabytes() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
-// Runs `app` on a fresh card once per iteration and reports the rate.
-void run_on_card(benchmark::State& state, const package::Application& app) {
+// Runs `app` on a fresh card once per iteration and reports the rate. The
+// card's trace, when `options` ask for one, is written as the device closes,
+// inside the timed iteration.
+void run_on_card(benchmark::State& state, const package::Application& app,
+                 const sim::CardOptions& options = {}) {
   const auto boot = bootloader();
   std::uint64_t instructions = 0;
   for (auto _ : state) {
     auto probe = std::make_shared<sim::CardProbe>();
-    auto device = driver::Device::open_with(sim::backend(probe), sim::kCardPath);
-    if (!device) {
-      state.SkipWithError(device.error().message().c_str());
-      return;
+    {
+      auto device = driver::Device::open_with(sim::backend(probe, options), sim::kCardPath);
+      if (!device) {
+        state.SkipWithError(device.error().message().c_str());
+        return;
+      }
+      auto results = runtime::run_diagnostic_on(*device, app, boot, kEmptyConfiguration);
+      if (!results) {
+        state.SkipWithError(results.error().message.substr(0, 500).c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(results);
     }
-    auto results = runtime::run_diagnostic_on(*device, app, boot, kEmptyConfiguration);
-    if (!results) {
-      state.SkipWithError(results.error().message.substr(0, 500).c_str());
+    if (const auto error = sim::trace_error(*probe->card)) {
+      state.SkipWithError(error->c_str());
       return;
     }
     instructions += sim::instructions_executed(*probe->card);
-    benchmark::DoNotOptimize(results);
   }
   state.counters["instructions_per_second"] =
       benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
@@ -80,6 +91,39 @@ void BM_DiagnosticAllOnCard(benchmark::State& state) {
   run_on_card(state, *app);
 }
 BENCHMARK(BM_DiagnosticAllOnCard)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same run traced into a file: every tile, as the harness's default
+// (every tile holds an output of "all").
+void BM_DiagnosticAllOnCardTraced(benchmark::State& state) {
+  std::string failure;
+  const auto objects = bench::device_kernels(failure);
+  const auto made = acceptance::acceptance_case("all");
+  if (objects.empty() || !made) {
+    state.SkipWithError(objects.empty() ? failure.c_str() : made.error().message.c_str());
+    return;
+  }
+  const auto app = runtime::package_graph(made->graph, objects);
+  if (!app) {
+    state.SkipWithError(app.error().message.c_str());
+    return;
+  }
+  sim::CardOptions options;
+  options.trace_path =
+      (std::filesystem::temp_directory_path() / fmt::format("kez-card-bench-{}.json", getpid()))
+          .string();
+  options.trace_tiles.emplace();
+  for (std::uint16_t tile = 0; tile < acceptance::kTileCount; ++tile) {
+    options.trace_tiles->push_back(tile);
+  }
+  run_on_card(state, *app, options);
+  std::error_code missing;
+  const auto bytes = std::filesystem::file_size(options.trace_path, missing);
+  if (!missing) {
+    state.counters["trace_mb"] = static_cast<double>(bytes) / 1e6;
+  }
+  std::filesystem::remove(options.trace_path, missing);
+}
+BENCHMARK(BM_DiagnosticAllOnCardTraced)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // add_u32 that repeats its addition 20000 times: a compute-bound step.
 constexpr const char* kLoopingAdd = R"(
