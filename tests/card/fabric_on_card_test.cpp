@@ -66,7 +66,7 @@ class FabricOnCard : public WithDeviceKernels<> {
       }
       EXPECT_EQ(replaced, 1U) << "tile " << change.tile << " word " << std::hex << change.from;
     }
-    const auto packaged = runtime::package_graph_impl(made_.graph, objects_, programs, {}, false);
+    const auto packaged = runtime::package_graph_with_layout(made_.graph, objects_, programs);
     EXPECT_TRUE(packaged) << packaged.error().message;
     auto probe = std::make_shared<CardProbe>();
     auto device = open_card(probe);

@@ -92,7 +92,7 @@ class PackageGraph : public testing::WithDeviceKernels<> {
   static tl::expected<PackagedGraph, Error> package(
       const ExecutableGraph& graph,
       std::optional<std::vector<LoweredTileProgram>> lowered = std::nullopt) {
-    return package_graph_impl(graph, objects_, std::move(lowered), {}, false);
+    return package_graph_with_layout(graph, objects_, std::move(lowered));
   }
 
   // The runtime linked as the pipeline links it for graphs without compute.

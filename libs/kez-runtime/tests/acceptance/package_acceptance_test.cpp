@@ -38,7 +38,7 @@ TEST_P(PackageAcceptance, PackagesAndValidates) {
   const auto made = acceptance::acceptance_case(GetParam().name);
   ASSERT_TRUE(made) << made.error().message;
   const auto& graph = made->graph;
-  const auto packaged = package_graph_impl(graph, objects_, std::nullopt, {}, false);
+  const auto packaged = package_graph_with_layout(graph, objects_);
   ASSERT_TRUE(packaged) << packaged.error().message;
   const auto& app = packaged->application;
   const auto& layout = packaged->layout;
@@ -111,7 +111,7 @@ TEST(PackageAcceptanceEvents, AllCaseReportsPlansAndThePackage) {
   log::Filter filter{log::Level::Info, {{"kez_runtime", log::Level::Debug}}};
   ASSERT_TRUE(
       log::install_subscriber(std::make_unique<log::Subscriber>(filter, log::Format::Json, sink)));
-  const auto packaged = package_graph_impl(made->graph, *built, std::nullopt, {}, false);
+  const auto packaged = package_graph_with_layout(made->graph, *built);
   ASSERT_TRUE(packaged) << packaged.error().message;
   const auto& layout = packaged->layout;
 

@@ -96,7 +96,13 @@ struct PackagedGraph {
 [[nodiscard]] tl::expected<package::Application, Error> package_graph(
     const ExecutableGraph& graph, const std::vector<std::vector<std::uint8_t>>& objects);
 
-// The body of package_graph. `lowered` replaces the lowering of the
+// package_graph with the memory-map facts it settled on; `lowered`
+// replaces the lowering of the schedule when given.
+[[nodiscard]] tl::expected<PackagedGraph, Error> package_graph_with_layout(
+    const ExecutableGraph& graph, const std::vector<std::vector<std::uint8_t>>& objects,
+    std::optional<std::vector<compiler::LoweredTileProgram>> lowered = std::nullopt);
+
+// The body of package_graph, one pass per step. `lowered` replaces the lowering of the
 // schedule when given; `cycle_samples` is empty or holds each tile's cycle
 // sample addresses in program order; `aggregate_samples` selects one
 // aggregate sample pair per tile.
