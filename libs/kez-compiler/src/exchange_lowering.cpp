@@ -79,120 +79,121 @@ log::Value tile_rows_field(const std::map<std::uint16_t, std::vector<std::uint32
   return log::Value(std::move(items));
 }
 
-Result<LoweredExchangePhase> lower_phase(const exchange::Topology& topology,
-                                         const AllocationIndex& index, std::size_t p,
-                                         std::span<const Transfer> transfers) {
+// The phase's transfers as groups, and the groups of each slot in slot
+// order.
+struct PhaseSlots {
+  std::vector<PendingGroup> groups;
+  std::vector<std::vector<std::size_t>> slots;
+};
+
+Result<PhaseSlots> phase_slots(const AllocationIndex& index, std::size_t p,
+                               std::span<const Transfer> transfers) {
   if (auto valid = validate_transfers(transfers); !valid) {
     return tl::unexpected(valid.error());
   }
-  const auto groups = group_transfers(transfers);
-  const auto colours = colour_groups(groups);
+  PhaseSlots result{group_transfers(transfers), {}};
+  const auto colours = colour_groups(result.groups);
   if (!colours) {
     return tl::unexpected(colours.error());
   }
-  const auto slots = order_slots(groups, *colours, index, p);
+  auto slots = order_slots(result.groups, *colours, index, p);
   if (!slots) {
     return tl::unexpected(slots.error());
   }
+  result.slots = std::move(*slots);
+  return result;
+}
 
-  const bool debug = log.enabled(log::Level::Debug);
-  ExchangeCost cost{
-      .estimated_cycles = 0, .payload_words = 0, .launches = slots->empty() ? 0U : 1U};
-  std::uint32_t horizon = 0;
-  std::map<std::uint16_t, exchange::PlanProgramBuilder> builders;
-  std::vector<LoweredExchangeGroup> lowered_groups;
-  lowered_groups.reserve(groups.size());
+// What lowering one group leaves behind besides its rows in the builders.
+struct GroupOutcome {
+  std::uint32_t cycles = 0;  // the group's last event, on the phase's time line
+  std::uint32_t words = 0;
+  LoweredExchangeGroup group;
+};
 
-  for (const auto& slot : *slots) {
-    // Each slot after the first starts one cycle after everything before it.
-    std::uint32_t schedule_offset = 0;
-    if (horizon != 0) {
-      const auto next = base::checked_add<std::uint32_t>(horizon, 1);
-      if (!next) {
-        return tl::unexpected(CompileError::graph("exchange horizon overflow"));
-      }
-      schedule_offset = *next;
-    }
-    std::uint32_t slot_horizon = horizon;
+using Builders = std::map<std::uint16_t, exchange::PlanProgramBuilder>;
 
-    for (const auto g : slot) {
-      const auto& group = groups[g];
-      const auto words = exchange_word_count(group.tensor, group.bytes);
-      if (!words) {
-        return tl::unexpected(words.error());
-      }
-      const auto source_address = index.source_address(group.tensor, group.source, p);
-      if (!source_address) {
-        return tl::unexpected(source_address.error());
-      }
-      const auto destination_addresses =
-          index.destination_addresses(group.tensor, group.destinations, p);
-      if (!destination_addresses) {
-        return tl::unexpected(destination_addresses.error());
-      }
-
-      auto rows = plan_group(topology, group, *words, schedule_offset);
-      if (!rows) {
-        return tl::unexpected(rows.error());
-      }
-      if (auto patched = exchange::patch_sender_address(rows->sender, *source_address); !patched) {
-        return tl::unexpected(CompileError(patched.error()));
-      }
-      for (std::size_t r = 0; r < rows->receivers.size(); ++r) {
-        auto patched =
-            exchange::patch_receiver_address(rows->receivers[r], (*destination_addresses)[r]);
-        if (!patched) {
-          return tl::unexpected(CompileError(patched.error()));
-        }
-      }
-
-      if (debug) {
-        log.debug("lowered multicast rows",
-                  {{"source", group.source},
-                   {"destinations", log::list(group.destinations)},
-                   {"destination_addresses", log::hex_list(*destination_addresses)},
-                   {"sender", log::hex_list(rows->sender)},
-                   {"receivers", row_list(rows->receivers)}});
-      }
-
-      if (auto appended = builders[group.source].append_scheduled_row(rows->sender); !appended) {
-        return tl::unexpected(CompileError(appended.error()));
-      }
-      for (std::size_t r = 0; r < rows->receivers.size(); ++r) {
-        auto appended = builders[group.destinations[r]].append_scheduled_row(rows->receivers[r]);
-        if (!appended) {
-          return tl::unexpected(CompileError(appended.error()));
-        }
-      }
-
-      auto group_cycles = exchange::plan_event_cycles(rows->sender);
-      if (!group_cycles) {
-        return tl::unexpected(CompileError(group_cycles.error()));
-      }
-      for (const auto& receiver : rows->receivers) {
-        const auto cycles = exchange::plan_event_cycles(receiver);
-        if (!cycles) {
-          return tl::unexpected(CompileError(cycles.error()));
-        }
-        *group_cycles = std::max(*group_cycles, *cycles);
-      }
-      slot_horizon = std::max(slot_horizon, *group_cycles);
-      cost.payload_words += *words;
-
-      lowered_groups.push_back(LoweredExchangeGroup{
-          .source_tile = group.source,
-          .destination_tiles = group.destinations,
-          .tensor = group.tensor,
-          .bytes = group.bytes,
-          .addressing = ExchangeAddressing::Absolute,
-          .sender = rows->sender,
-          .receivers = std::move(rows->receivers),
-      });
-    }
-    horizon = slot_horizon;
+// One group planned at `schedule_offset`, patched with its real addresses
+// and appended to its tiles' programs.
+Result<GroupOutcome> lower_group(const exchange::Topology& topology, const AllocationIndex& index,
+                                 std::size_t p, const PendingGroup& group,
+                                 std::uint32_t schedule_offset, bool debug, Builders& builders) {
+  const auto words = exchange_word_count(group.tensor, group.bytes);
+  if (!words) {
+    return tl::unexpected(words.error());
+  }
+  const auto source_address = index.source_address(group.tensor, group.source, p);
+  if (!source_address) {
+    return tl::unexpected(source_address.error());
+  }
+  const auto destination_addresses =
+      index.destination_addresses(group.tensor, group.destinations, p);
+  if (!destination_addresses) {
+    return tl::unexpected(destination_addresses.error());
   }
 
-  cost.estimated_cycles = horizon;
+  auto rows = plan_group(topology, group, *words, schedule_offset);
+  if (!rows) {
+    return tl::unexpected(rows.error());
+  }
+  if (auto patched = exchange::patch_sender_address(rows->sender, *source_address); !patched) {
+    return tl::unexpected(CompileError(patched.error()));
+  }
+  for (std::size_t r = 0; r < rows->receivers.size(); ++r) {
+    auto patched =
+        exchange::patch_receiver_address(rows->receivers[r], (*destination_addresses)[r]);
+    if (!patched) {
+      return tl::unexpected(CompileError(patched.error()));
+    }
+  }
+
+  if (debug) {
+    log.debug("lowered multicast rows",
+              {{"source", group.source},
+               {"destinations", log::list(group.destinations)},
+               {"destination_addresses", log::hex_list(*destination_addresses)},
+               {"sender", log::hex_list(rows->sender)},
+               {"receivers", row_list(rows->receivers)}});
+  }
+
+  if (auto appended = builders[group.source].append_scheduled_row(rows->sender); !appended) {
+    return tl::unexpected(CompileError(appended.error()));
+  }
+  for (std::size_t r = 0; r < rows->receivers.size(); ++r) {
+    auto appended = builders[group.destinations[r]].append_scheduled_row(rows->receivers[r]);
+    if (!appended) {
+      return tl::unexpected(CompileError(appended.error()));
+    }
+  }
+
+  auto group_cycles = exchange::plan_event_cycles(rows->sender);
+  if (!group_cycles) {
+    return tl::unexpected(CompileError(group_cycles.error()));
+  }
+  for (const auto& receiver : rows->receivers) {
+    const auto cycles = exchange::plan_event_cycles(receiver);
+    if (!cycles) {
+      return tl::unexpected(CompileError(cycles.error()));
+    }
+    *group_cycles = std::max(*group_cycles, *cycles);
+  }
+
+  return GroupOutcome{*group_cycles, *words,
+                      LoweredExchangeGroup{
+                          .source_tile = group.source,
+                          .destination_tiles = group.destinations,
+                          .tensor = group.tensor,
+                          .bytes = group.bytes,
+                          .addressing = ExchangeAddressing::Absolute,
+                          .sender = rows->sender,
+                          .receivers = std::move(rows->receivers),
+                      }};
+}
+
+// Every participating tile's program, closed at the phase's horizon.
+Result<std::map<std::uint16_t, std::vector<std::uint32_t>>> compose_programs(Builders& builders,
+                                                                             std::uint32_t horizon,
+                                                                             bool debug) {
   std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
   for (auto& [tile, builder] : builders) {
     auto program = builder.finish(horizon);
@@ -205,11 +206,58 @@ Result<LoweredExchangePhase> lower_phase(const exchange::Topology& topology,
     log.debug("composed exchange programs",
               {{"horizon", horizon}, {"tile_rows", tile_rows_field(tile_rows)}});
   }
+  return tile_rows;
+}
 
+Result<LoweredExchangePhase> lower_phase(const exchange::Topology& topology,
+                                         const AllocationIndex& index, std::size_t p,
+                                         std::span<const Transfer> transfers) {
+  auto phase = phase_slots(index, p, transfers);
+  if (!phase) {
+    return tl::unexpected(phase.error());
+  }
+
+  const bool debug = log.enabled(log::Level::Debug);
+  ExchangeCost cost{
+      .estimated_cycles = 0, .payload_words = 0, .launches = phase->slots.empty() ? 0U : 1U};
+  std::uint32_t horizon = 0;
+  Builders builders;
+  std::vector<LoweredExchangeGroup> lowered_groups;
+  lowered_groups.reserve(phase->groups.size());
+
+  for (const auto& slot : phase->slots) {
+    // Each slot after the first starts one cycle after everything before it.
+    std::uint32_t schedule_offset = 0;
+    if (horizon != 0) {
+      const auto next = base::checked_add<std::uint32_t>(horizon, 1);
+      if (!next) {
+        return tl::unexpected(CompileError::graph("exchange horizon overflow"));
+      }
+      schedule_offset = *next;
+    }
+    std::uint32_t slot_horizon = horizon;
+    for (const auto g : slot) {
+      auto outcome =
+          lower_group(topology, index, p, phase->groups[g], schedule_offset, debug, builders);
+      if (!outcome) {
+        return tl::unexpected(outcome.error());
+      }
+      slot_horizon = std::max(slot_horizon, outcome->cycles);
+      cost.payload_words += outcome->words;
+      lowered_groups.push_back(std::move(outcome->group));
+    }
+    horizon = slot_horizon;
+  }
+
+  cost.estimated_cycles = horizon;
+  auto tile_rows = compose_programs(builders, horizon, debug);
+  if (!tile_rows) {
+    return tl::unexpected(tile_rows.error());
+  }
   LoweredExchangePhase lowered{.phase = p, .epochs = {}, .cost = cost};
   if (!lowered_groups.empty()) {
     lowered.epochs.push_back(LoweredExchangeEpoch{
-        .groups = std::move(lowered_groups), .tile_rows = std::move(tile_rows), .cost = cost});
+        .groups = std::move(lowered_groups), .tile_rows = std::move(*tile_rows), .cost = cost});
   }
   return lowered;
 }

@@ -163,53 +163,66 @@ tl::expected<std::vector<PlacedSection>, ElfError> place(const std::vector<ElfOb
   return placements;
 }
 
-}  // namespace
-
-tl::expected<LinkedImage, ElfError> link(const std::vector<std::vector<std::uint8_t>>& object_bytes,
-                                         const LinkOptions& options) {
-  const std::uint32_t base = options.image_base;
-  log.info("linking tile image", {{"objects", object_bytes.size()},
-                                  {"base", kez::log::Hex{base}},
-                                  {"entry", options.entry_symbol}});
-
+// What the passes hand on to one another.
+struct Linking {
+  const LinkOptions& options;
   std::vector<ElfObject> objects;
-  objects.reserve(object_bytes.size());
-  for (const auto& bytes : object_bytes) {
-    auto object = ElfObject::parse(bytes);
+  std::set<SectionKey> kept;
+  std::vector<PlacedSection> placements;
+  std::map<SectionKey, const PlacedSection*> placed;
+  std::size_t length = 0;
+  LinkedImage image;
+
+  [[nodiscard]] const PlacedSection* placement_of(std::size_t object, std::size_t section) const {
+    const auto found = placed.find({object, section});
+    return found == placed.end() ? nullptr : found->second;
+  }
+};
+
+tl::expected<void, ElfError> parse_objects(Linking& l,
+                                           const std::vector<std::vector<std::uint8_t>>& bytes) {
+  l.objects.reserve(bytes.size());
+  for (const auto& object_bytes : bytes) {
+    auto object = ElfObject::parse(object_bytes);
     if (!object) {
       return tl::unexpected(object.error());
     }
-    objects.push_back(std::move(*object));
+    l.objects.push_back(std::move(*object));
   }
+  return {};
+}
 
-  std::vector<std::string> roots{options.entry_symbol};
-  roots.insert(roots.end(), options.retained_symbols.begin(), options.retained_symbols.end());
-  auto kept = reachable(objects, roots);
+// The sections reachable from the entry and the retained symbols, placed in
+// object and section order.
+tl::expected<void, ElfError> select_and_place(Linking& l) {
+  std::vector<std::string> roots{l.options.entry_symbol};
+  roots.insert(roots.end(), l.options.retained_symbols.begin(), l.options.retained_symbols.end());
+  auto kept = reachable(l.objects, roots);
   if (!kept) {
     return tl::unexpected(kept.error());
   }
-  log.debug("retained reachable sections", {{"sections", kept->size()}});
+  l.kept = std::move(*kept);
+  log.debug("retained reachable sections", {{"sections", l.kept.size()}});
 
-  std::size_t length = 0;
-  auto placements = place(objects, *kept, base, length);
+  auto placements = place(l.objects, l.kept, l.options.image_base, l.length);
   if (!placements) {
     return tl::unexpected(placements.error());
   }
-  std::map<SectionKey, const PlacedSection*> placed;
-  for (const PlacedSection& placement : *placements) {
-    placed.emplace(SectionKey{placement.object_index, placement.section_index}, &placement);
+  l.placements = std::move(*placements);
+  for (const PlacedSection& placement : l.placements) {
+    l.placed.emplace(SectionKey{placement.object_index, placement.section_index}, &placement);
   }
-  const auto placement_of = [&placed](std::size_t object,
-                                      std::size_t section) -> const PlacedSection* {
-    const auto found = placed.find({object, section});
-    return found == placed.end() ? nullptr : found->second;
-  };
+  return {};
+}
 
-  // Section contents are fetched and checked before the image is allocated,
-  // so a damaged size ends in its error without first zeroing gigabytes.
+// Section contents into the image. They are fetched and checked before the
+// image is allocated, so a damaged size ends in its error without first
+// zeroing gigabytes.
+tl::expected<void, ElfError> copy_sections(Linking& l) {
   std::vector<std::pair<const PlacedSection*, std::span<const std::uint8_t>>> contents;
-  for (const PlacedSection& placement : *placements) {
-    const ElfObject& object = objects[placement.object_index];
+  contents.reserve(l.placements.size());
+  for (const PlacedSection& placement : l.placements) {
+    const ElfObject& object = l.objects[placement.object_index];
     if (object.sections()[placement.section_index].kind == SectionKind::UninitializedData) {
       continue;
     }
@@ -222,20 +235,24 @@ tl::expected<LinkedImage, ElfError> link(const std::vector<std::vector<std::uint
     }
     contents.emplace_back(&placement, *data);
   }
-  LinkedImage image;
-  image.base = base;
+  l.image.base = l.options.image_base;
   try {
-    image.bytes.assign(length, 0);
+    l.image.bytes.assign(l.length, 0);
   } catch (const std::bad_alloc&) {
     return tl::unexpected(ElfError::io_errno(ENOMEM));
   }
   for (const auto& [placement, data] : contents) {
     std::copy(data.begin(), data.end(),
-              image.bytes.begin() + static_cast<std::ptrdiff_t>(placement->offset));
+              l.image.bytes.begin() + static_cast<std::ptrdiff_t>(placement->offset));
   }
+  return {};
+}
 
-  for (std::size_t o = 0; o < objects.size(); ++o) {
-    auto symbols = objects[o].symbols();
+// The image's symbol table: every named definition in a placed section at
+// its tile address, then the externals.
+tl::expected<void, ElfError> resolve_symbols(Linking& l) {
+  for (std::size_t o = 0; o < l.objects.size(); ++o) {
+    auto symbols = l.objects[o].symbols();
     if (!symbols) {
       return tl::unexpected(symbols.error());
     }
@@ -243,7 +260,7 @@ tl::expected<LinkedImage, ElfError> link(const std::vector<std::vector<std::uint
       if (!symbol.definition() || symbol.name_or_empty().empty() || !symbol.section) {
         continue;
       }
-      const PlacedSection* placement = placement_of(o, *symbol.section);
+      const PlacedSection* placement = l.placement_of(o, *symbol.section);
       if (placement == nullptr) {
         continue;
       }
@@ -253,20 +270,61 @@ tl::expected<LinkedImage, ElfError> link(const std::vector<std::vector<std::uint
       if (!address) {
         return link_error("symbol address overflow");
       }
-      if (!image.symbols.emplace(*symbol.name, *address).second) {
+      if (!l.image.symbols.emplace(*symbol.name, *address).second) {
         return link_error(fmt::format("duplicate symbol {}", *symbol.name));
       }
     }
   }
-  for (const auto& [name, address] : options.externals) {
-    image.symbols.insert_or_assign(name, address);
+  for (const auto& [name, address] : l.options.externals) {
+    l.image.symbols.insert_or_assign(name, address);
   }
-  log.debug("resolved linked symbols", {{"symbols", image.symbols.size()}});
+  log.debug("resolved linked symbols", {{"symbols", l.image.symbols.size()}});
+  return {};
+}
 
-  for (std::size_t o = 0; o < objects.size(); ++o) {
-    const ElfObject& object = objects[o];
+// The tile address a relocation of object `o` refers to, before its addend.
+tl::expected<std::int64_t, ElfError> relocation_target(const Linking& l, std::size_t o,
+                                                       const detail::Relocation& relocation) {
+  const ElfObject& object = l.objects[o];
+  if (relocation.symbol == 0) {
+    return link_error("unsupported relocation target Absolute");
+  }
+  auto symbol = object.symbol(relocation.symbol_table, relocation.symbol);
+  if (!symbol) {
+    return tl::unexpected(symbol.error());
+  }
+  if (symbol->undefined()) {
+    if (!symbol->name) {
+      return tl::unexpected(
+          ElfError::object(fmt::format("cannot read name of symbol {}", relocation.symbol)));
+    }
+    const auto found = l.image.symbols.find(*symbol->name);
+    if (found == l.image.symbols.end()) {
+      return link_error(fmt::format("undefined symbol {}", *symbol->name));
+    }
+    return found->second;
+  }
+  if (!symbol->section) {
+    return link_error("absolute symbol unsupported");
+  }
+  const PlacedSection* home = l.placement_of(o, *symbol->section);
+  if (home == nullptr) {
+    return link_error("symbol refers to discarded section");
+  }
+  const auto value = base::checked_narrow<std::int64_t>(symbol->value);
+  const auto sum = value ? base::checked_add<std::int64_t>(home->address, *value) : std::nullopt;
+  if (!sum) {
+    return link_error("relocation value overflow");
+  }
+  return *sum;
+}
+
+// Every relocation of every placed section applied to the image.
+tl::expected<void, ElfError> relocate_sections(Linking& l) {
+  for (std::size_t o = 0; o < l.objects.size(); ++o) {
+    const ElfObject& object = l.objects[o];
     for (const detail::Section& section : object.sections()) {
-      const PlacedSection* placement = placement_of(o, section.index);
+      const PlacedSection* placement = l.placement_of(o, section.index);
       if (placement == nullptr) {
         continue;
       }
@@ -275,41 +333,11 @@ tl::expected<LinkedImage, ElfError> link(const std::vector<std::vector<std::uint
         return tl::unexpected(relocations.error());
       }
       for (const detail::Relocation& relocation : *relocations) {
-        if (relocation.symbol == 0) {
-          return link_error("unsupported relocation target Absolute");
+        const auto target = relocation_target(l, o, relocation);
+        if (!target) {
+          return tl::unexpected(target.error());
         }
-        auto symbol = object.symbol(relocation.symbol_table, relocation.symbol);
-        if (!symbol) {
-          return tl::unexpected(symbol.error());
-        }
-        std::int64_t target = 0;
-        if (symbol->undefined()) {
-          if (!symbol->name) {
-            return tl::unexpected(
-                ElfError::object(fmt::format("cannot read name of symbol {}", relocation.symbol)));
-          }
-          const auto found = image.symbols.find(*symbol->name);
-          if (found == image.symbols.end()) {
-            return link_error(fmt::format("undefined symbol {}", *symbol->name));
-          }
-          target = found->second;
-        } else {
-          if (!symbol->section) {
-            return link_error("absolute symbol unsupported");
-          }
-          const PlacedSection* home = placement_of(o, *symbol->section);
-          if (home == nullptr) {
-            return link_error("symbol refers to discarded section");
-          }
-          const auto value = base::checked_narrow<std::int64_t>(symbol->value);
-          const auto sum =
-              value ? base::checked_add<std::int64_t>(home->address, *value) : std::nullopt;
-          if (!sum) {
-            return link_error("relocation value overflow");
-          }
-          target = *sum;
-        }
-        const auto value = base::checked_add<std::int64_t>(target, relocation.addend);
+        const auto value = base::checked_add<std::int64_t>(*target, relocation.addend);
         if (!value) {
           return link_error("relocation value overflow");
         }
@@ -322,24 +350,49 @@ tl::expected<LinkedImage, ElfError> link(const std::vector<std::vector<std::uint
         if (!location) {
           return link_error("relocation offset overflow");
         }
-        auto applied = detail::apply_relocation(image.bytes, *location, relocation.type,
-                                                static_cast<std::uint64_t>(*value), base);
+        auto applied =
+            detail::apply_relocation(l.image.bytes, *location, relocation.type,
+                                     static_cast<std::uint64_t>(*value), l.options.image_base);
         if (!applied) {
           return tl::unexpected(applied.error());
         }
       }
     }
   }
+  return {};
+}
 
-  const auto entry = image.symbols.find(options.entry_symbol);
-  if (entry == image.symbols.end()) {
-    return link_error(fmt::format("missing entry symbol {}", options.entry_symbol));
+tl::expected<void, ElfError> find_entry(Linking& l) {
+  const auto entry = l.image.symbols.find(l.options.entry_symbol);
+  if (entry == l.image.symbols.end()) {
+    return link_error(fmt::format("missing entry symbol {}", l.options.entry_symbol));
   }
-  image.entry = entry->second;
-  log.info("tile image linked", {{"bytes", image.bytes.size()},
-                                 {"symbols", image.symbols.size()},
-                                 {"entry", kez::log::Hex{image.entry}}});
-  return image;
+  l.image.entry = entry->second;
+  return {};
+}
+
+}  // namespace
+
+tl::expected<LinkedImage, ElfError> link(const std::vector<std::vector<std::uint8_t>>& object_bytes,
+                                         const LinkOptions& options) {
+  log.info("linking tile image", {{"objects", object_bytes.size()},
+                                  {"base", kez::log::Hex{options.image_base}},
+                                  {"entry", options.entry_symbol}});
+  Linking l{options, {}, {}, {}, {}, 0, {}};
+  if (auto parsed = parse_objects(l, object_bytes); !parsed) {
+    return tl::unexpected(parsed.error());
+  }
+  using Pass = tl::expected<void, ElfError> (*)(Linking&);
+  for (const Pass pass :
+       {select_and_place, copy_sections, resolve_symbols, relocate_sections, find_entry}) {
+    if (auto done = pass(l); !done) {
+      return tl::unexpected(std::move(done.error()));
+    }
+  }
+  log.info("tile image linked", {{"bytes", l.image.bytes.size()},
+                                 {"symbols", l.image.symbols.size()},
+                                 {"entry", kez::log::Hex{l.image.entry}}});
+  return std::move(l.image);
 }
 
 }  // namespace kez::elf
