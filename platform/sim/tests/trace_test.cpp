@@ -1,13 +1,30 @@
-#include <gtest/gtest.h>
+// The trace's tile list, and what the trace draws of the fabric's words on
+// hand-written programs: captured, dropped, lost into an error, never captured.
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "../src/engine.hpp"
+#include "../src/fabric_timing.hpp"
 #include "../src/trace.hpp"
+#include "kez/isa/isa.hpp"
 #include "kez/sim/card.hpp"
 
 namespace kez::sim {
 namespace {
+
+namespace fs = std::filesystem;
+using isa::Instruction;
+using isa::Op;
+using nlohmann::json;
 
 std::vector<std::uint32_t> selected(const std::vector<bool>& flags) {
   std::vector<std::uint32_t> tiles;
@@ -60,6 +77,154 @@ TEST(TraceTiles, MistakesNameTheEntry) {
 TEST(TraceTiles, ABlankValueCountsAsUnset) {
   EXPECT_EQ(trace_tiles_error(""), std::nullopt);
   EXPECT_EQ(trace_tiles_error(" \t"), std::nullopt);
+}
+
+constexpr std::uint32_t kEntry = 0x4C010;
+constexpr std::uint32_t kNone = 0x640;  // multiplexer value that selects no tile
+
+std::uint32_t word(Instruction instruction) {
+  const auto encoded = isa::encode(instruction);
+  EXPECT_TRUE(encoded) << encoded.error();
+  return encoded.value_or(0);
+}
+std::uint32_t sync3() { return word({Op::Sync, {3}}); }
+std::uint32_t delay(std::uint32_t cycles) { return word({Op::Delay, {cycles}}); }
+std::uint32_t xpic(std::uint32_t a, std::uint32_t c) { return word({Op::DelayXpic, {a, 0, c}}); }
+std::uint32_t pic(std::uint32_t a, std::uint32_t c) { return word({Op::DelayPic, {a, 0, c}}); }
+std::uint32_t send(std::uint32_t words, std::uint32_t base) {
+  return word({Op::Send, {words - 1, 3, base}});
+}
+std::uint32_t trap() { return word({Op::Trap, {0}}); }
+
+// Tiles 0 (sender, `words` words at cycle 30) and 2 (receiver) with every
+// tile traced; the trace as written when the run ends.
+json traced_run(std::uint32_t words, const std::vector<std::uint32_t>& receiver) {
+  const fs::path path =
+      fs::temp_directory_path() / ("kez-sim-trace-test-" + std::to_string(getpid()) + ".json");
+  Faults faults;
+  std::vector<Tile> tiles(kTileCount);
+  for (std::uint32_t i = 0; i < kTileCount; ++i) {
+    tiles[i].physical = static_cast<std::uint16_t>(i);
+  }
+  const auto load = [&](std::uint16_t tile, const std::vector<std::uint32_t>& program) {
+    for (std::size_t i = 0; i < program.size(); ++i) {
+      EXPECT_TRUE(tiles[tile].memory.store(kEntry + 4 * static_cast<std::uint32_t>(i), program[i]));
+    }
+    tiles[tile].loaded = true;
+  };
+  for (std::uint32_t i = 0; i < words; ++i) {
+    EXPECT_TRUE(tiles[0].memory.store(0x60000 + 4 * i, 0xA0 + i));
+  }
+  load(0, {sync3(), delay(29), send(words, 0x60000), delay(200), sync3(), trap()});
+  load(2, receiver);
+  const Trace::Clock::time_point host{};
+  Trace trace(path.string(), std::vector<bool>(kTileCount, true), host);
+  Engine engine(tiles, faults);
+  engine.set_trace(&trace);
+  engine.start(kEntry);
+  EXPECT_EQ(engine.finish_trace(), std::nullopt);
+  std::ifstream in(path);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  fs::remove(path);
+  return json::parse(text, nullptr, false);
+}
+
+// The names of the slices that end the words' flows, with their outcomes, on tile T's track.
+std::multiset<std::string> endings(const json& trace, std::uint16_t tile) {
+  std::multiset<std::string> found;
+  std::set<std::int64_t> ends;
+  for (const auto& event : trace["traceEvents"]) {
+    if (event["ph"] == "f" && event["pid"] == tile + 1) {
+      ends.insert(event["ts"].get<std::int64_t>());
+    }
+  }
+  for (const auto& event : trace["traceEvents"]) {
+    if (event["ph"] == "X" && event["pid"] == tile + 1 && event["cat"] == "exchange" &&
+        event["name"] != "send" && ends.contains(event["ts"].get<std::int64_t>())) {
+      found.insert(event["name"].get<std::string>() + ": " +
+                   event["args"]["outcome"].get<std::string>());
+    }
+  }
+  return found;
+}
+
+// The last state slice of tile T's supervisor.
+std::string last_state(const json& trace, std::uint16_t tile) {
+  std::string name;
+  std::int64_t at = -1;
+  for (const auto& event : trace["traceEvents"]) {
+    if (event["ph"] == "X" && event["pid"] == tile + 1 && event["cat"] == "state" &&
+        event["ts"].get<std::int64_t>() >= at) {
+      at = event["ts"].get<std::int64_t>();
+      name = event["name"].get<std::string>();
+    }
+  }
+  return name;
+}
+
+TEST(TraceOfTheFabric, EveryWordEndsWhereItWentOrWasLost) {
+  // The first word reaches tile 2 at `arrival`; a window that closes two
+  // cycles later takes two words.
+  const auto arrival = static_cast<std::uint32_t>(30 + time_to_mux(0, 2));
+  ASSERT_GE(arrival, 1U);
+  const std::string stopped =
+      "stopped on " + std::string(isa::exception_name(isa::Exception::ExchangeError));
+  const struct {
+    const char* name;
+    std::uint32_t words;
+    std::vector<std::uint32_t> receiver;
+    std::multiset<std::string> receiver_endings;
+    std::multiset<std::string> sender_endings;
+    std::string receiver_state;
+  } cases[] = {
+      {"all stored",
+       3,
+       {sync3(), xpic(0, 0), pic(120, 0x14000 | 0x10), xpic(0, kNone), sync3(), trap()},
+       {"captured: stored", "captured: stored", "captured: stored"},
+       {},
+       "completion trap"},
+      {"the window closes early",
+       4,
+       {sync3(), xpic(0, 0), pic(arrival, 0x14000 | 0x10), xpic(0, kNone), delay(200), sync3(),
+        trap()},
+       {"captured: stored", "captured: stored",
+        "dropped: multiplexer not selecting the sender at the arrival",
+        "dropped: multiplexer not selecting the sender at the arrival"},
+       {},
+       "completion trap"},
+      {"no receive pointer at the barrier",
+       2,
+       {sync3(), xpic(0, 0), delay(300), sync3(), trap()},
+       {"captured into an error: no receive pointer at the barrier",
+        "captured into an error: no receive pointer at the barrier"},
+       {},
+       stopped},
+      {"nobody selects the sender",
+       2,
+       {sync3(), delay(300), sync3(), trap()},
+       {},
+       {"never captured: no multiplexer selected the sender",
+        "never captured: no multiplexer selected the sender"},
+       "completion trap"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json trace = traced_run(c.words, c.receiver);
+    ASSERT_FALSE(trace.is_discarded());
+    EXPECT_EQ(endings(trace, 2), c.receiver_endings);
+    EXPECT_EQ(endings(trace, 0), c.sender_endings);
+    EXPECT_EQ(last_state(trace, 2), c.receiver_state);
+  }
+}
+
+TEST(TraceOfTheFabric, AFifoOverflowLosesEveryHeldWord) {
+  const json trace = traced_run(53, {sync3(), xpic(0, 0), delay(300), sync3(), trap()});
+  ASSERT_FALSE(trace.is_discarded());
+  const auto ends = endings(trace, 2);
+  EXPECT_EQ(ends.count("captured into an error: incoming FIFO overflow"), 53U);
+  EXPECT_EQ(ends.size(), 53U);
+  EXPECT_EQ(last_state(trace, 2),
+            "stopped on " + std::string(isa::exception_name(isa::Exception::ExchangeError)));
 }
 
 }  // namespace
