@@ -80,7 +80,7 @@ Step<void> run_steps(RunRecord& record) {
   if (!app) {
     return fail(ExitStatus::Build, app.error().message);
   }
-  record.enter("device run");
+  record.enter("device-run");
   const auto results = run_on_device(*app, &made->graph, *bootloader, *configuration, device_path);
   if (!results) {
     return tl::unexpected(results.error());

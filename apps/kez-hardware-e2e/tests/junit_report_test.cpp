@@ -44,7 +44,7 @@ std::map<std::string, std::string> properties(const xml::Element& suite) {
 
 TEST(JunitReport, OneCasePerBindingWithTheFatalMessageOfEachFailure) {
   RunRecord record("point", "sim:k910");
-  for (const char* step : {"environment", "kernels", "graph", "packaging", "device run"}) {
+  for (const char* step : {"environment", "kernels", "graph", "packaging", "device-run"}) {
     record.enter(step);
   }
   record.enter("comparison");
@@ -78,7 +78,7 @@ TEST(JunitReport, OneCasePerBindingWithTheFatalMessageOfEachFailure) {
   EXPECT_EQ(found.at("device"), "sim:k910");
   EXPECT_EQ(found.at("exit_status"), "1");
   for (const char* step :
-       {"environment", "kernels", "graph", "packaging", "device run", "comparison"}) {
+       {"environment", "kernels", "graph", "packaging", "device-run", "comparison"}) {
     const auto value = found.find(std::string("step.") + step + ".seconds");
     ASSERT_NE(value, found.end()) << step;
     EXPECT_GE(std::stod(value->second), 0.0);
@@ -91,7 +91,7 @@ TEST(JunitReport, ARunStoppedBeforeTheComparisonIsOneErrorOfItsStep) {
   record.enter("kernels");
   record.enter("graph");
   record.enter("packaging");
-  record.enter("device run");
+  record.enter("device-run");
   record.finish();
   const Failure stopped{ExitStatus::Device, "device timeout: bootloader batch 1: \x01\xff"};
   const auto root = parsed(junit_report(record, tl::unexpected(stopped)));
@@ -99,7 +99,7 @@ TEST(JunitReport, ARunStoppedBeforeTheComparisonIsOneErrorOfItsStep) {
                               {"tests", "1"}, {"failures", "0"}, {"errors", "1"}}));
   const auto cases = root.find_all("testcase");
   ASSERT_EQ(cases.size(), 1U);
-  EXPECT_EQ(cases[0]->attribute_or("name"), "device run");
+  EXPECT_EQ(cases[0]->attribute_or("name"), "device-run");
   const auto errors = root.find_all("error");
   ASSERT_EQ(errors.size(), 1U);
   EXPECT_EQ(errors[0]->text, "device timeout: bootloader batch 1: \\x01\\xff");

@@ -3,9 +3,9 @@
 // What happens, cycle by cycle, in one exchange epoch, worked out from the
 // composed per-tile exchange programs alone: when each tile sends, when its
 // multiplexer switches and its receive pointer is set, and which tile
-// captures each sent word at which cycle. Cycles count from the epoch's sync
-// on every tile's own exchange clock; a word sent at cycle t by S reaches
-// D's multiplexer at t + time_to_mux(S, D), which may lie before t.
+// captures each sent word at which cycle. Cycles count from the epoch's sync,
+// which restarts every tile's exchange clock; a word sent at cycle t by S
+// reaches D's multiplexer at t + time_to_mux(S, D), which may lie before t.
 
 #include <cstdint>
 #include <map>

@@ -215,7 +215,7 @@ class Picture {
     const std::int64_t step = tick_step(end - first);
     svg.text("text",
              {{"x", coordinate(kLabelWidth)}, {"y", "60"}, {"font-size", "11"}, {"fill", "#555"}},
-             "exchange cycle after the sync (each tile's own clock)");
+             "exchange cycle after the sync");
     std::int64_t tick = first >= 0 ? (first + step - 1) / step * step : -((-first) / step * step);
     for (; tick <= end; tick += step) {
       const std::string at = coordinate(x(static_cast<double>(tick)));
@@ -413,8 +413,8 @@ class Picture {
              "captured if D's multiplexer selects S then.");
     svg.text(
         "text", {{"x", "12"}, {"y", coordinate(y + 42)}, {"fill", "#333"}},
-        "Every tile counts cycles from its own sync, so a flight may point back in time. Red: a "
-        "word never stored, or one a relay sent before it arrived. Hover for details.");
+        "time_to_mux may be negative, and such a flight points back in time. Red: a word never "
+        "stored, or one a relay sent before it arrived. Hover for details.");
     svg.close();
   }
 

@@ -106,7 +106,7 @@ TEST_F(ReportE2e, APassingRunHasOnePassingCasePerBinding) {
     properties[property->attribute_or("name")] = property->attribute_or("value");
   }
   for (const char* step :
-       {"environment", "kernels", "graph", "packaging", "device run", "comparison"}) {
+       {"environment", "kernels", "graph", "packaging", "device-run", "comparison"}) {
     EXPECT_EQ(properties.count(std::string("step.") + step + ".seconds"), 1U) << step;
   }
   EXPECT_EQ(properties["case"], "point");
@@ -140,7 +140,7 @@ TEST_F(ReportE2e, ARunStoppedBeforeTheComparisonIsOneError) {
                               {"tests", "1"}, {"failures", "0"}, {"errors", "1"}}));
   const auto cases = root.find_all("testcase");
   ASSERT_EQ(cases.size(), 1U);
-  EXPECT_EQ(cases[0]->attribute_or("name"), "device run");
+  EXPECT_EQ(cases[0]->attribute_or("name"), "device-run");
   const auto errors = root.find_all("error");
   ASSERT_EQ(errors.size(), 1U);
   EXPECT_EQ(errors[0]->text, fatal_message(result));
