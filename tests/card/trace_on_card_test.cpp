@@ -207,7 +207,15 @@ TEST_F(TraceOnCard, PointWordsFlowOnTheCyclesOfTheLoweredPrograms) {
     const auto sent = words[i].start["ts"].get<std::int64_t>();
     const auto captured = words[i].end["ts"].get<std::int64_t>();
     EXPECT_EQ(sent - *release, *send_cycle + i);
-    EXPECT_EQ(captured - sent, time_to_mux);
+    // A word that arrives by the receiver's clock before it left is taken
+    // as it leaves; its slice keeps the arrival.
+    EXPECT_LE(sent, captured);
+    if (time_to_mux >= 0) {
+      EXPECT_EQ(captured - sent, time_to_mux);
+    } else {
+      EXPECT_EQ(captured, sent);
+      EXPECT_EQ(words[i].slice["args"]["arrival"].get<std::int64_t>() - sent, time_to_mux);
+    }
     EXPECT_EQ(words[i].slice["name"], "captured");
     EXPECT_EQ(words[i].slice["args"]["value"], fmt::format("{:#x}", made_.expected_multicast[i]));
     EXPECT_EQ(words[i].slice["args"]["outcome"], "stored");

@@ -465,18 +465,24 @@ void Trace::flow(const Word& word, std::uint16_t tile, std::int64_t at, std::str
   fmt::format_to(out,
                  R"({{"ph":"s","name":"word","cat":"exchange","id":{},"ts":{},"pid":{},"tid":1}})",
                  id, word.ts, pid_of(send.tile));
-  const std::string args =
-      value == word.value
-          ? fmt::format(R"(,"args":{{"sender":{},"value":"{:#x}","outcome":"{}"}})", send.tile,
-                        value, outcome)
-          : fmt::format(R"(,"args":{{"sender":{},"value":"{:#x}","sent":"{:#x}","outcome":"{}"}})",
-                        send.tile, value, word.value, outcome);
-  slice(pid_of(tile), tid_of(0), "exchange", name, at, 1, args);
+  // A word that reaches a receiver whose clock runs behind the sender's
+  // arrives before it left; the fabric takes it when it is emitted, and the
+  // viewers draw no flow that runs back in time.
+  const std::int64_t taken = std::max(at, word.ts);
+  std::string args = fmt::format(R"(,"args":{{"sender":{},"value":"{:#x}")", send.tile, value);
+  if (value != word.value) {
+    fmt::format_to(std::back_inserter(args), R"(,"sent":"{:#x}")", word.value);
+  }
+  if (taken != at) {
+    fmt::format_to(std::back_inserter(args), R"(,"arrival":{})", at);
+  }
+  fmt::format_to(std::back_inserter(args), R"(,"outcome":"{}"}})", outcome);
+  slice(pid_of(tile), tid_of(0), "exchange", name, taken, 1, args);
   begin_event();
   fmt::format_to(
       out,
       R"({{"ph":"f","bp":"e","name":"word","cat":"exchange","id":{},"ts":{},"pid":{},"tid":1}})",
-      id, at, pid_of(tile));
+      id, taken, pid_of(tile));
 }
 
 void Trace::flush_words(std::span<const MuxWindow> windows, std::int64_t end) {
