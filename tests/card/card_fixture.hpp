@@ -55,7 +55,7 @@ inline std::map<std::string, std::vector<std::uint32_t>> expected_outputs(
       expected[output.name] = made.expected_multicast;
     }
   }
-  expected[std::string(runtime::kCompletionBindingName)] = {1};
+  expected[std::string(runtime::kCompletionBinding)] = {1};
   return expected;
 }
 
@@ -77,7 +77,7 @@ inline tl::expected<PackagedCase, std::string> package_case(
     return tl::unexpected(app.error().message);
   }
   for (const auto& output : app->outputs) {
-    if (output.name == runtime::kCompletionBindingName && !output.slices.empty()) {
+    if (output.name == runtime::kCompletionBinding && !output.slices.empty()) {
       return PackagedCase{std::move(*app), output.slices.front()};
     }
   }

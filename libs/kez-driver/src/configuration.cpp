@@ -5,6 +5,7 @@
 #include <array>
 
 #include "driver_log.hpp"
+#include "kez/base/little_endian.hpp"
 #include "kez/driver/device.hpp"
 
 namespace kez::driver {
@@ -21,10 +22,7 @@ Result<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::size_t 
   if (offset > bytes.size() || bytes.size() - offset < 4) {
     return tl::unexpected(DriverError::invalid("truncated data"));
   }
-  return static_cast<std::uint32_t>(bytes[offset]) |
-         (static_cast<std::uint32_t>(bytes[offset + 1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[offset + 2]) << 16) |
-         (static_cast<std::uint32_t>(bytes[offset + 3]) << 24);
+  return base::load_le32(bytes, offset);
 }
 
 Result<void> Device::replay_configuration(std::span<const std::uint8_t> bytes) const {

@@ -7,6 +7,8 @@
 
 #include "bootloader_elf.hpp"
 #include "driver_log.hpp"
+#include "kez/base/hex.hpp"
+#include "kez/base/little_endian.hpp"
 #include "kez/driver/host_buffer.hpp"
 
 namespace kez::driver {
@@ -19,18 +21,6 @@ constexpr std::chrono::seconds kMarkTimeout = 10s;
 constexpr std::chrono::seconds kAutoloaderTimeout = 2s;
 constexpr std::size_t kBatchTableOffset = 0;
 constexpr std::size_t kFirstImageOffset = 0x1000;
-
-void put_u32(std::span<std::byte> bytes, std::size_t offset, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) {
-    bytes[offset + i] = static_cast<std::byte>(value >> (8 * i));
-  }
-}
-
-void put_u32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) {
-    bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-}
 
 // One HSP handshake: offer `mark`, wait for the device to clear it.
 Result<void> handshake(const Device& device, std::uint32_t mark, const std::string& step) {
@@ -53,9 +43,9 @@ Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile,
   std::vector<std::uint8_t> framed(frames * kFrameSize, 0);
   for (std::size_t frame = 0; frame < frames; ++frame) {
     const std::size_t at = frame * kFrameSize;
-    put_u32(framed, at, static_cast<std::uint32_t>(frame));
-    put_u32(framed, at + 4, physical_tile);
-    put_u32(framed, at + 8, frame + 1 == frames ? kLastFrameFlag : 0);
+    base::store_le32(framed, at, static_cast<std::uint32_t>(frame));
+    base::store_le32(framed, at + 4, physical_tile);
+    base::store_le32(framed, at + 8, frame + 1 == frames ? kLastFrameFlag : 0);
     const std::size_t first = frame * kFramePayload;
     const std::size_t length = std::min(kFramePayload, image.size() - first);
     std::memcpy(framed.data() + at + 16, image.data() + first, length);
@@ -190,9 +180,10 @@ Result<std::size_t> Loader::fill_batch(const package::Application& app, std::siz
     const auto lowest =
         std::min_element(tile.segments.begin(), tile.segments.end(),
                          [](const auto& a, const auto& b) { return a.address < b.address; });
-    if (lowest == tile.segments.end() || lowest->address != kSecondaryLoaderAddress) {
-      return tl::unexpected(DriverError::invalid(
-          fmt::format("tile {} does not begin at secondary-loader address 0x4c010", physical)));
+    if (lowest == tile.segments.end() || lowest->address != package::kSupportImageBase) {
+      return tl::unexpected(
+          DriverError::invalid(fmt::format("tile {} does not begin at secondary-loader address {}",
+                                           physical, base::hex(package::kSupportImageBase))));
     }
     auto image = app.tile_image(physical);
     if (!image) {
@@ -208,9 +199,9 @@ Result<std::size_t> Loader::fill_batch(const package::Application& app, std::siz
     if (framed->size() > transport.size() - offset) {
       return tl::unexpected(DriverError::invalid("tile batch exceeds transport"));
     }
-    put_u32(transport, kBatchTableOffset + 8 * k, static_cast<std::uint32_t>(offset));
-    put_u32(transport, kBatchTableOffset + 8 * k + 4,
-            static_cast<std::uint32_t>(framed->size() / kFrameSize));
+    base::store_le32(transport, kBatchTableOffset + 8 * k, static_cast<std::uint32_t>(offset));
+    base::store_le32(transport, kBatchTableOffset + 8 * k + 4,
+                     static_cast<std::uint32_t>(framed->size() / kFrameSize));
     std::memcpy(transport.data() + offset, framed->data(), framed->size());
     offset += framed->size();
   }

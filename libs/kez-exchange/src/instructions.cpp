@@ -15,30 +15,30 @@ tl::expected<std::uint32_t, ExchangeError> encode_send(std::uint32_t count_minus
   if (count_minus_one > 63 || direction > 7 || base_word > 0x3FFFF) {
     return schedule("send instruction operand");
   }
-  return 0x78000000U | (count_minus_one << 21) | (base_word << 3) | direction;
+  return kSendOpcode | (count_minus_one << 21) | (base_word << 3) | direction;
 }
 
 std::uint32_t send_off(std::uint32_t count_minus_one, std::uint32_t direction,
                        std::uint32_t base_word) {
-  return 0x70000000U | ((count_minus_one & 0x3F) << 21) | (((count_minus_one >> 6) & 0x3F) << 14) |
-         ((base_word & 0x7FF) << 3) | (direction & 7);
+  return kSendOffOpcode | ((count_minus_one & 0x3F) << 21) |
+         (((count_minus_one >> 6) & 0x3F) << 14) | ((base_word & 0x7FF) << 3) | (direction & 7);
 }
 
-std::uint32_t delay(std::uint32_t cycles) { return 0x40A00000U | (cycles & 0x7FFFF); }
+std::uint32_t delay(std::uint32_t cycles) { return kDelayOpcode | (cycles & 0x7FFFF); }
 
 std::uint32_t delay_pic(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-  return 0x60000000U | ((a & 0x7F) << 19) | ((b & 1) << 18) | (c & 0x3FFFF);
+  return kDelayPicOpcode | ((a & 0x7F) << 19) | ((b & 1) << 18) | (c & 0x3FFFF);
 }
 
 std::uint32_t delay_xpic(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-  return 0x64000000U | ((a & 0xFFF) << 14) | ((b & 1) << 13) | (c & 0x1FFF);
+  return kDelayXpicOpcode | ((a & 0xFFF) << 14) | ((b & 1) << 13) | (c & 0x1FFF);
 }
 
-std::uint32_t sans(std::uint8_t selector) { return 0x40C00000U | selector; }
+std::uint32_t sans(std::uint8_t selector) { return kSansOpcode | selector; }
 
-std::uint32_t sync(std::uint8_t selector) { return 0x41800000U | selector; }
+std::uint32_t sync(std::uint8_t selector) { return kSyncOpcode | selector; }
 
-std::uint32_t br_m(std::uint8_t reg) { return 0x43000000U | (std::uint32_t{reg} << 20); }
+std::uint32_t br_m(std::uint8_t reg) { return kBrMOpcode | (std::uint32_t{reg} << 20); }
 
 tl::expected<std::uint32_t, ExchangeError> encode_br_m(std::uint8_t reg) {
   if (reg >= 16) {
@@ -48,7 +48,7 @@ tl::expected<std::uint32_t, ExchangeError> encode_br_m(std::uint8_t reg) {
 }
 
 std::uint32_t setzi_m(std::uint8_t reg, std::uint32_t immediate) {
-  return 0x19000000U | (std::uint32_t{reg} << 20) | immediate;
+  return kSetziMOpcode | (std::uint32_t{reg} << 20) | immediate;
 }
 
 tl::expected<std::uint32_t, ExchangeError> encode_setzi_m(std::uint8_t reg,
@@ -64,17 +64,17 @@ tl::expected<std::uint32_t, ExchangeError> encode_put_special_m(std::uint8_t spe
   if (reg >= 16) {
     return schedule("put source register");
   }
-  return 0x43008000U | (std::uint32_t{reg} << 20) | special;
+  return kPutSpecialMOpcode | (std::uint32_t{reg} << 20) | special;
 }
 
-std::uint32_t put_special_from_m8(std::uint8_t special) { return 0x43808000U | special; }
+std::uint32_t put_special_from_m8(std::uint8_t special) { return kPutSpecialM8Opcode | special; }
 
 tl::expected<std::uint32_t, ExchangeError> encode_call_m_immediate(std::uint8_t return_register,
                                                                    std::uint32_t target_address) {
   if (return_register >= 16 || target_address % 4 != 0 || target_address >= 0x200000) {
     return schedule("call operand");
   }
-  return 0x18000000U | (std::uint32_t{return_register} << 20) | (target_address >> 2);
+  return kCallMOpcode | (std::uint32_t{return_register} << 20) | (target_address >> 2);
 }
 
 }  // namespace kez::exchange

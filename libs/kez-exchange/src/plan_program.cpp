@@ -9,10 +9,6 @@
 namespace kez::exchange {
 namespace {
 
-constexpr std::uint32_t kTop5Mask = 0xF8000000;
-constexpr std::uint32_t kSendOp = 0x78000000;
-constexpr std::uint32_t kTop6Mask = 0xFC000000;
-constexpr std::uint32_t kPicOp = 0x60000000;
 // Largest delay immediate: a single delay word waits at most 0x80000 cycles.
 constexpr std::uint32_t kMaxDelayImmediate = 0x7FFFF;
 // Bits 14 and 16 of a PIC delay's c field mark an addressed receive.
@@ -59,7 +55,7 @@ tl::expected<void, ExchangeError> patch_sender_address(ExchangeRow& row,
     return address_error(byte_address);
   }
   const auto send = std::find_if(row.begin(), row.end(),
-                                 [](std::uint32_t w) { return (w & kTop5Mask) == kSendOp; });
+                                 [](std::uint32_t w) { return (w & kTop5Mask) == kSendOpcode; });
   if (send == row.end()) {
     return address_error(byte_address);
   }
@@ -77,7 +73,7 @@ tl::expected<void, ExchangeError> patch_receiver_address(ExchangeRow& row,
     return address_error(byte_address);
   }
   const auto pic = std::find_if(row.begin(), row.end(),
-                                [](std::uint32_t w) { return (w & kTop6Mask) == kPicOp; });
+                                [](std::uint32_t w) { return (w & kTop6Mask) == kDelayPicOpcode; });
   if (pic == row.end()) {
     return address_error(byte_address);
   }

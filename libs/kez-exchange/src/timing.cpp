@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "kez/exchange/instructions.hpp"
+
 namespace kez::exchange {
 namespace {
 
@@ -9,15 +11,6 @@ namespace {
 std::int32_t column_of(std::int32_t raw) { return raw <= 7 ? raw : (raw ^ 0xF); }
 
 std::int32_t edge_of(std::int32_t raw) { return raw <= 7 ? raw * 4 : ((raw * 4) ^ 0x3C); }
-
-constexpr std::uint32_t kDelayMask = 0xFFF80000;
-constexpr std::uint32_t kDelayOp = 0x40A00000;
-constexpr std::uint32_t kTop6Mask = 0xFC000000;
-constexpr std::uint32_t kPicOp = 0x60000000;
-constexpr std::uint32_t kXpicOp = 0x64000000;
-constexpr std::uint32_t kTop5Mask = 0xF8000000;
-constexpr std::uint32_t kSendOffOp = 0x70000000;
-constexpr std::uint32_t kSendOp = 0x78000000;
 
 tl::unexpected<ExchangeError> schedule(std::string_view text) {
   return tl::unexpected(ExchangeError{ExchangeError::Schedule{text}});
@@ -63,21 +56,21 @@ std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination) {
 }
 
 std::uint32_t instruction_advance(std::uint32_t instruction) {
-  if ((instruction & kDelayMask) == kDelayOp) {
+  if ((instruction & kDelayMask) == kDelayOpcode) {
     return (instruction & 0x7FFFF) + 1;
   }
   switch (instruction & kTop6Mask) {
-    case kPicOp:
+    case kDelayPicOpcode:
       return ((instruction >> 19) & 0x7F) + 1;
-    case kXpicOp:
+    case kDelayXpicOpcode:
       return ((instruction >> 14) & 0xFFF) + 1;
     default:
       break;
   }
   switch (instruction & kTop5Mask) {
-    case kSendOffOp:
+    case kSendOffOpcode:
       return (((instruction >> 21) & 0x3F) | (((instruction >> 14) & 0x3F) << 6)) + 1;
-    case kSendOp:
+    case kSendOpcode:
       return ((instruction >> 21) & 0x3F) + 1;
     default:
       return 0;
@@ -90,21 +83,21 @@ tl::expected<void, ExchangeError> set_instruction_advance(std::uint32_t& instruc
     return schedule("zero event advance");
   }
   const std::uint32_t immediate = advance - 1;
-  if ((instruction & kDelayMask) == kDelayOp) {
+  if ((instruction & kDelayMask) == kDelayOpcode) {
     if (immediate > 0x7FFFF) {
       return schedule("delay advance overflow");
     }
     instruction = (instruction & ~0x7FFFFU) | immediate;
     return {};
   }
-  if ((instruction & kTop6Mask) == kPicOp) {
+  if ((instruction & kTop6Mask) == kDelayPicOpcode) {
     if (immediate > 0x7F) {
       return schedule("PIC delay advance overflow");
     }
     instruction = (instruction & ~(0x7FU << 19)) | (immediate << 19);
     return {};
   }
-  if ((instruction & kTop6Mask) == kXpicOp) {
+  if ((instruction & kTop6Mask) == kDelayXpicOpcode) {
     if (immediate > 0xFFF) {
       return schedule("XPIC delay advance overflow");
     }

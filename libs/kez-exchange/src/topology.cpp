@@ -14,7 +14,6 @@ namespace {
 
 constexpr kez::log::Target log{"kez_exchange"};
 
-constexpr std::uint16_t kK910Tiles = 1472;
 // The receiver's multiplexer sees the first word at this cycle of the row.
 constexpr std::int32_t kPointReceiveCycle = 112;
 // Largest start or receive cycle an XPIC delay field can hold.
@@ -85,8 +84,8 @@ tl::expected<void, ExchangeError> validate_count(std::uint32_t count) {
 
 Topology Topology::k910() {
   Topology topology;
-  topology.logical_to_physical.reserve(kK910Tiles);
-  for (std::uint16_t logical = 0; logical < kK910Tiles; ++logical) {
+  topology.logical_to_physical.reserve(kK910TileCount);
+  for (std::uint16_t logical = 0; logical < kK910TileCount; ++logical) {
     topology.logical_to_physical.push_back(k910_logical_to_physical(logical));
   }
   return topology;

@@ -504,7 +504,7 @@ tl::expected<void, Error> finish_application(Packaging& p) {
   application.outputs.insert(application.outputs.end(), p.graph.host_outputs.begin(),
                              p.graph.host_outputs.end());
   application.outputs.push_back(
-      package::Binding{std::string(kCompletionBindingName),
+      package::Binding{std::string(kCompletionBinding),
                        "u32",
                        {1},
                        {package::RegionSlice{0, kCompletionWordBytes, p.completion_tile,

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "kez/base/checked.hpp"
+#include "kez/base/little_endian.hpp"
 #include "kez/exchange/instructions.hpp"
 #include "kez/runtime/plan_bytes.hpp"
 
@@ -34,7 +35,7 @@ tl::expected<void, Error> append(TileCode& code,
 
 // An empty row has no idle marker and so counts as active.
 bool exchange_active(const std::vector<std::uint32_t>& row) {
-  return row.empty() || row.front() != kIdleRowWord;
+  return row.empty() || row.front() != exchange::kSansIdle;
 }
 
 bool has_active_exchange(const compiler::LoweredTileProgram& program) {
@@ -126,16 +127,7 @@ tl::expected<void, Error> TileCode::jump(std::uint32_t target) {
   return {};
 }
 
-std::vector<std::uint8_t> TileCode::bytes() const {
-  std::vector<std::uint8_t> out;
-  out.reserve(words.size() * 4U);
-  for (const auto word : words) {
-    for (unsigned shift = 0; shift < 32U; shift += 8U) {
-      out.push_back(static_cast<std::uint8_t>(word >> shift));
-    }
-  }
-  return out;
-}
+std::vector<std::uint8_t> TileCode::bytes() const { return base::le32_bytes(words); }
 
 tl::expected<std::uint32_t, Error> symbol(const SymbolTable& symbols, std::string_view name) {
   const auto found = symbols.find(std::string(name));
@@ -300,14 +292,8 @@ tl::expected<void, Error> patch_setzi_immediate(std::span<std::uint8_t> bytes, s
   if (value > 0xFFFFFU || offset > bytes.size() || bytes.size() - offset < 4) {
     return tl::unexpected(make_error("setzi patch is outside its encoding range"));
   }
-  std::uint32_t word = 0;
-  for (unsigned i = 0; i < 4; ++i) {
-    word |= static_cast<std::uint32_t>(bytes[offset + i]) << (8U * i);
-  }
-  word = (word & 0xFFF00000U) | value;
-  for (unsigned i = 0; i < 4; ++i) {
-    bytes[offset + i] = static_cast<std::uint8_t>(word >> (8U * i));
-  }
+  const std::uint32_t word = base::load_le32(bytes, offset);
+  base::store_le32(bytes, offset, (word & 0xFFF00000U) | value);
   return {};
 }
 

@@ -11,12 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "kez/exchange/topology.hpp"
 #include "kez/runtime/error.hpp"
 #include "kez/runtime/executable_graph.hpp"
 
 namespace kez::acceptance {
 
-inline constexpr std::uint16_t kTileCount = 1472;
+inline constexpr std::uint16_t kTileCount = exchange::kK910TileCount;
 inline constexpr std::uint32_t kReductionHomeAddress = 0x60000;
 inline constexpr std::uint32_t kReductionStagingAddress = 0x51040;
 inline constexpr std::uint32_t kPermutationSourceAddress = 0x60010;

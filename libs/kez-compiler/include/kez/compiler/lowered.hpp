@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kez/compiler/model.hpp"
+#include "kez/exchange/instructions.hpp"
 #include "kez/exchange/topology.hpp"
 
 namespace kez::compiler {
@@ -43,8 +44,8 @@ struct LoweredExchangeGroup {
 };
 
 // The exchange program of a tile that takes no part in an epoch.
-inline constexpr exchange::ExchangeRow kIdleExchangeRow = {0x40C00000, 0x41800001, 0x43A00000, 0, 0,
-                                                           0,          0,          0,          0};
+inline constexpr exchange::ExchangeRow kIdleExchangeRow = {
+    exchange::kSansIdle, exchange::kSyncIdle, exchange::kReturnM10, 0, 0, 0, 0, 0, 0};
 
 struct LoweredExchangeEpoch {
   std::vector<LoweredExchangeGroup> groups;  // slot order, then group order

@@ -16,6 +16,7 @@
 #include "kez/driver/backend.hpp"
 #include "kez/driver/error.hpp"
 #include "kez/driver/records.hpp"
+#include "kez/package/application.hpp"
 
 namespace kez::driver {
 
@@ -56,8 +57,8 @@ inline constexpr std::uint32_t kContextStopped = 2;
 inline constexpr std::uint32_t kContextException = 3;
 
 // Readable tile memory words.
-inline constexpr std::uint32_t kTileMemoryFirst = 0x4C000;
-inline constexpr std::uint32_t kTileMemoryLast = 0xE7FFC;
+inline constexpr std::uint32_t kTileMemoryFirst = package::kTileWindowStart;
+inline constexpr std::uint32_t kTileMemoryLast = package::kTileWindowEnd - 4;
 
 inline constexpr std::chrono::microseconds kPollInterval{100};
 inline constexpr std::chrono::milliseconds kTileDebugTimeout{100};

@@ -18,21 +18,21 @@
 namespace kez::exchange {
 
 // special register 0xA0 := $m8 (host multiplexer selection).
-inline constexpr std::uint32_t kPutHostMux = 0x438080A0;
+inline constexpr std::uint32_t kPutHostMux = kPutSpecialM8Opcode | 0xA0;
 // special register 0xA6 := $m8.
-inline constexpr std::uint32_t kPutHostCount = 0x438080A6;
+inline constexpr std::uint32_t kPutHostCount = kPutSpecialM8Opcode | 0xA6;
 // $m8 := 0x640, the multiplexer value every epilogue restores.
-inline constexpr std::uint32_t kSetM8ExchangeMux = 0x19800640;
+inline constexpr std::uint32_t kSetM8ExchangeMux = kSetziMOpcode | 8U << 20 | 0x640;
 // $m8 := 1.
-inline constexpr std::uint32_t kSetM8One = 0x19800001;
+inline constexpr std::uint32_t kSetM8One = kSetziMOpcode | 8U << 20 | 1;
 // `sync` 7: entry of a target operation and first word of every epilogue.
-inline constexpr std::uint32_t kSyncHostTarget = 0x41800007;
+inline constexpr std::uint32_t kSyncHostTarget = kSyncOpcode | 7;
 // `sync` 0: closes every target program.
-inline constexpr std::uint32_t kSyncHostClose = 0x41800000;
+inline constexpr std::uint32_t kSyncHostClose = kSyncOpcode;
 // `delay`(1).
-inline constexpr std::uint32_t kDelayOne = 0x40A00001;
+inline constexpr std::uint32_t kDelayOne = kDelayOpcode | 1;
 // `send_off`(1, 3, 0): the next two words after the previous send's.
-inline constexpr std::uint32_t kSendNextHeader = 0x70200003;
+inline constexpr std::uint32_t kSendNextHeader = kSendOffOpcode | 1U << 21 | 3;
 
 struct TileToHostProgram {
   // The tile program, ending with the return word 0x43A00000.

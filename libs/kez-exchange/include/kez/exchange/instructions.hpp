@@ -13,16 +13,34 @@
 
 namespace kez::exchange {
 
+// Opcode bits of the instructions below and the masks that select them: the
+// encoders set them, the timing and the plan programs recognise words by them.
+inline constexpr std::uint32_t kTop5Mask = 0xF8000000;  // send, send_off
+inline constexpr std::uint32_t kTop6Mask = 0xFC000000;  // delay_pic, delay_xpic
+inline constexpr std::uint32_t kDelayMask = 0xFFF80000;
+inline constexpr std::uint32_t kSendOpcode = 0x78000000;
+inline constexpr std::uint32_t kSendOffOpcode = 0x70000000;
+inline constexpr std::uint32_t kDelayOpcode = 0x40A00000;
+inline constexpr std::uint32_t kDelayPicOpcode = 0x60000000;
+inline constexpr std::uint32_t kDelayXpicOpcode = 0x64000000;
+inline constexpr std::uint32_t kSansOpcode = 0x40C00000;
+inline constexpr std::uint32_t kSyncOpcode = 0x41800000;
+inline constexpr std::uint32_t kBrMOpcode = 0x43000000;
+inline constexpr std::uint32_t kPutSpecialMOpcode = 0x43008000;
+inline constexpr std::uint32_t kPutSpecialM8Opcode = 0x43808000;
+inline constexpr std::uint32_t kSetziMOpcode = 0x19000000;
+inline constexpr std::uint32_t kCallMOpcode = 0x18000000;
+
 // `sync` with selector 3: the first word of every exchange row and program.
-inline constexpr std::uint32_t kSyncExchange = 0x41800003;
+inline constexpr std::uint32_t kSyncExchange = kSyncOpcode | 3;
 // `sync` with selector 1: the second word of the idle row.
-inline constexpr std::uint32_t kSyncIdle = 0x41800001;
+inline constexpr std::uint32_t kSyncIdle = kSyncOpcode | 1;
 // `sync` with selector 15: the entry of host xreq and combined operations.
-inline constexpr std::uint32_t kSyncHost = 0x4180000F;
+inline constexpr std::uint32_t kSyncHost = kSyncOpcode | 15;
 // `br_m` with register 10: return through $m10; ends every row and program.
-inline constexpr std::uint32_t kReturnM10 = 0x43A00000;
+inline constexpr std::uint32_t kReturnM10 = kBrMOpcode | 10U << 20;
 // `sans` with selector 0: the first word of the idle row.
-inline constexpr std::uint32_t kSansIdle = 0x40C00000;
+inline constexpr std::uint32_t kSansIdle = kSansOpcode;
 
 // send: 01111 | count-1 (26-21) | base word (20-3) | direction (2-0).
 // Fails with "send instruction operand" when count_minus_one > 63,

@@ -47,6 +47,9 @@ struct MulticastPlan {
 // Fails with ExchangeError::Count unless 1 <= count <= 4148.
 [[nodiscard]] tl::expected<void, ExchangeError> validate_count(std::uint32_t count);
 
+// Logical tiles of the k910 board.
+inline constexpr std::uint16_t kK910TileCount = 1472;
+
 struct Topology {
   // Element i is the physical tile of logical tile i.
   std::vector<std::uint16_t> logical_to_physical;

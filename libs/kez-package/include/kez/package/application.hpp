@@ -23,6 +23,10 @@ namespace kez::package {
 // memory.
 inline constexpr std::uint32_t kTileWindowStart = 0x4C000;
 inline constexpr std::uint32_t kTileWindowEnd = 0xE8000;
+// Where every tile image begins: the support image's link base, every tile's
+// entry point and the address the loader's secondary stage requires of a
+// tile's lowest segment, just past the bootloader.
+inline constexpr std::uint32_t kSupportImageBase = 0x4C010;
 
 struct Blob {
   std::vector<std::uint8_t> bytes;

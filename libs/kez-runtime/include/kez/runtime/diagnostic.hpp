@@ -18,10 +18,9 @@
 #include "kez/driver/device.hpp"
 #include "kez/package/application.hpp"
 #include "kez/runtime/error.hpp"
+#include "kez/runtime/package_graph.hpp"  // kCompletionBinding
 
 namespace kez::runtime {
-
-inline constexpr std::string_view kCompletionBinding = "runtime-completion";
 
 struct DiagnosticResults {
   // Every output binding's words, the completion binding included.

@@ -24,8 +24,7 @@
 
 namespace kez::runtime {
 
-// Link base of the support image and every tile's entry point.
-inline constexpr std::uint32_t kSupportImageBase = 0x4C010;
+using package::kSupportImageBase;
 // The longest generated program must end at or below this address.
 inline constexpr std::uint32_t kExecutableSpanEnd = 0x50000;
 // Exchange plan slots start 8-aligned from the plan region base.
@@ -39,7 +38,8 @@ inline constexpr std::uint32_t kCompletionWordBytes = 4;
 inline constexpr std::uint32_t kCodeSegmentFlags = 5;
 inline constexpr std::uint32_t kDataSegmentFlags = 3;
 inline constexpr std::string_view kEntrySymbol = "kez_stack_static_start";
-inline constexpr std::string_view kCompletionBindingName = "runtime-completion";
+// The output binding of the completion tile's completion word.
+inline constexpr std::string_view kCompletionBinding = "runtime-completion";
 inline constexpr std::string_view kGraphEntryPointName = "graph";
 
 // Initial contents by (logical tile, address); a later buffer with the same

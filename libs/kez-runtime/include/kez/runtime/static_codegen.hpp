@@ -35,10 +35,6 @@ inline constexpr std::uint8_t kHostReturnRegister = 9;
 inline constexpr std::uint8_t kCallReturnRegister = 10;
 inline constexpr std::uint8_t kWorkerSetupSource = 15;
 
-// The idle row's first word (`sans`): a tile whose exchange row starts with
-// it takes no part in that epoch.
-inline constexpr std::uint32_t kIdleRowWord = 0x40C00000;
-
 // One host-exchange phase as one tile sees it.
 struct HostPhaseCall {
   std::uint32_t address = 0;               // the tile's transfer plan for this phase

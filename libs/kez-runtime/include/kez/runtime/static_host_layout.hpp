@@ -48,7 +48,8 @@ inline constexpr std::uint32_t kHostReadEnd = 0x54000;
 inline constexpr std::uint32_t kHostStartupMark = 23;
 // The idle program shared by every phase a tile takes no part in: `sans` 1,
 // `sync` 1, return through $m10.
-inline constexpr std::uint32_t kIdleHostProgram[] = {0x40C00001, 0x41800001, 0x43A00000};
+inline constexpr std::uint32_t kIdleHostProgram[] = {exchange::kSansOpcode | 1, exchange::kSyncIdle,
+                                                     exchange::kReturnM10};
 // Bytes of a tile's host-run state and of one run table descriptor.
 inline constexpr std::uint32_t kHostRunStateBytes = 8;
 inline constexpr std::uint32_t kHostRunDescriptorWords = 7;
