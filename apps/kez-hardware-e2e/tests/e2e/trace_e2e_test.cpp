@@ -157,5 +157,12 @@ TEST_F(TraceE2e, BadVariablesAreOneLine) {
   }
 }
 
+TEST_F(TraceE2e, HelpNamesBothVariables) {
+  const auto result = run_harness({}, {"--help"}, scratch_);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(result.out, HasSubstr("KEZ_SIM_TRACE "));
+  EXPECT_THAT(result.out, HasSubstr("KEZ_SIM_TRACE_TILES"));
+}
+
 }  // namespace
 }  // namespace kez::hardware_e2e::test
