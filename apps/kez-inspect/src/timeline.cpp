@@ -4,20 +4,27 @@
 #include <tuple>
 
 #include "kez/exchange/instructions.hpp"
+#include "kez/exchange/plan_program.hpp"
 #include "kez/exchange/timing.hpp"
 
 namespace kez::inspect {
 namespace {
 
-constexpr std::uint32_t kReceiveWindow = 0x50000;
+using exchange::kReceiveWindowBase;
 // Bits 14 and 16 of a PIC delay's field make it set the receive pointer.
 constexpr std::uint32_t kPointerSetting = 0x14000;
 constexpr std::uint16_t kNoTile = 0xFFFF;
 
-bool is_pic(std::uint32_t word) { return (word & 0xFC000000U) == 0x60000000U; }
-bool is_xpic(std::uint32_t word) { return (word & 0xFC000000U) == 0x64000000U; }
-bool is_send(std::uint32_t word) { return (word & 0xF8000000U) == 0x78000000U; }
-bool is_send_off(std::uint32_t word) { return (word & 0xF8000000U) == 0x70000000U; }
+bool is_pic(std::uint32_t word) {
+  return (word & exchange::kTop6Mask) == exchange::kDelayPicOpcode;
+}
+bool is_xpic(std::uint32_t word) {
+  return (word & exchange::kTop6Mask) == exchange::kDelayXpicOpcode;
+}
+bool is_send(std::uint32_t word) { return (word & exchange::kTop5Mask) == exchange::kSendOpcode; }
+bool is_send_off(std::uint32_t word) {
+  return (word & exchange::kTop5Mask) == exchange::kSendOffOpcode;
+}
 
 struct Emitted {
   std::int64_t cycle = 0;
@@ -50,7 +57,7 @@ void walk_program(std::uint16_t tile, const std::vector<std::uint32_t>& program,
     if (is_pic(word)) {
       const std::uint32_t field = word & 0x3FFFFU;
       if ((field & kPointerSetting) == kPointerSetting) {
-        timeline.pointers.push_back({tile, cycle, kReceiveWindow + 4 * (field & 0x1FFFU)});
+        timeline.pointers.push_back({tile, cycle, kReceiveWindowBase + 4 * (field & 0x1FFFU)});
       }
     } else if (is_xpic(word)) {
       const std::uint32_t field = word & 0x1FFFU;
