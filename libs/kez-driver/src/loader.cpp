@@ -7,6 +7,7 @@
 
 #include "bootloader_elf.hpp"
 #include "driver_log.hpp"
+#include "exchange_blocks.hpp"
 #include "kez/base/hex.hpp"
 #include "kez/base/little_endian.hpp"
 #include "kez/driver/host_buffer.hpp"

@@ -18,13 +18,4 @@ Result<void> block_device_interrupt_signals() {
   return {};
 }
 
-namespace xb {
-
-std::uint32_t address(std::size_t instance) {
-  const std::uint32_t base = instance < 8 ? 0x5404 : 0x19804;
-  return base + 0x400 * static_cast<std::uint32_t>(instance);
-}
-
-}  // namespace xb
-
 }  // namespace kez::driver

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "exchange_blocks.hpp"
 #include "kez/driver/device.hpp"
 #include "kez/driver/testing/recording_backend.hpp"
 

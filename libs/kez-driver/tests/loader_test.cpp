@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "exchange_blocks.hpp"
 #include "kez/driver/host_buffer.hpp"
 #include "kez/driver/loader.hpp"
 #include "kez/driver/testing/elf_file.hpp"

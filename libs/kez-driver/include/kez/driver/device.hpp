@@ -16,49 +16,12 @@
 #include "kez/driver/backend.hpp"
 #include "kez/driver/error.hpp"
 #include "kez/driver/records.hpp"
-#include "kez/package/application.hpp"
+#include "kez/driver/registers.hpp"
 
 namespace kez::driver {
 
 template <class T>
 using Result = tl::expected<T, DriverError>;
-
-// Configuration space and registers.
-inline constexpr std::size_t kConfigSpaceSize = 0x80000;
-inline constexpr std::uint32_t kMaxConfigOffset = 0x7FFFC;
-inline constexpr std::uint32_t kCcsrRegister = 0x2000;
-inline constexpr std::uint32_t kAutoloaderControlRegister = 0x2068;
-inline constexpr std::uint32_t kAutoloaderDescriptorRegister = 0x206C;
-inline constexpr std::uint32_t kAutoloaderDataRegister = 0x2070;
-inline constexpr std::uint32_t kAutoloaderBusy = 0x100;
-inline constexpr std::uint32_t kHspMarkRegister = 0x302C;
-inline constexpr std::uint32_t kHspExternalSyncRegister = 0x3030;
-inline constexpr std::uint32_t kHostBufferConfigRegister = 0x3044;
-inline constexpr std::uint32_t kHostBufferConfigValue = 0x800;
-inline constexpr std::uint32_t kTileDebugWindow = 0x30000;
-
-// Tile debug interface registers (within a tile's 0x40-byte block, by number).
-namespace tdi {
-inline constexpr std::uint32_t kContextState = 0;
-inline constexpr std::uint32_t kRunBreak = 1;
-inline constexpr std::uint32_t kInstruction = 3;
-inline constexpr std::uint32_t kContextSelect = 4;
-inline constexpr std::uint32_t kResume = 6;
-inline constexpr std::uint32_t kDebugData = 7;
-inline constexpr std::uint32_t kStatus = 8;
-inline constexpr std::uint32_t kCommand = 9;
-inline constexpr std::uint32_t kExecuteCommand = 6;
-}  // namespace tdi
-
-// Context states of the context state register.
-inline constexpr std::uint32_t kContextInactive = 0;
-inline constexpr std::uint32_t kContextRunning = 1;
-inline constexpr std::uint32_t kContextStopped = 2;
-inline constexpr std::uint32_t kContextException = 3;
-
-// Readable tile memory words.
-inline constexpr std::uint32_t kTileMemoryFirst = package::kTileWindowStart;
-inline constexpr std::uint32_t kTileMemoryLast = package::kTileWindowEnd - 4;
 
 inline constexpr std::chrono::microseconds kPollInterval{100};
 inline constexpr std::chrono::milliseconds kTileDebugTimeout{100};
@@ -200,18 +163,5 @@ auto Device::with_tile_context(std::uint16_t physical_tile, std::uint32_t contex
 
 // Blocks every signal in the calling thread.
 [[nodiscard]] Result<void> block_device_interrupt_signals();
-
-namespace xb {
-// Register offset of exchange-block instance `instance`.
-[[nodiscard]] std::uint32_t address(std::size_t instance);
-// Control value of `request_id`: four copies of its low six bits above bit 1.
-[[nodiscard]] constexpr std::uint32_t control(std::uint32_t request_id) {
-  const std::uint32_t field = request_id & 0x3F;
-  return 2U | (field << 3) | (field << 9) | (field << 15) | (field << 21);
-}
-static_assert(control(0) == 0x2);
-static_assert(control(1) == 0x20820A);
-static_assert(control(0x3F) == 0x7FFFFFA);
-}  // namespace xb
 
 }  // namespace kez::driver
