@@ -56,12 +56,12 @@ SectionKind classify(std::uint32_t type, std::uint64_t flags) {
   }
 }
 
-std::optional<std::string> read_string(Elf* elf, std::size_t table, std::size_t offset) {
+std::optional<std::string_view> read_string(Elf* elf, std::size_t table, std::size_t offset) {
   const char* text = elf_strptr(elf, table, offset);
   if (text == nullptr) {
     return std::nullopt;
   }
-  return std::string(text);
+  return std::string_view(text);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 // A parsed relocatable ELF object on libelf, answering only the questions
 // inspection and linking ask, with every offset, size and index from the
-// file checked before use.
+// file checked before use. Names and section data are views into the
+// object's own image, valid while the object lives.
 
 #include <gelf.h>
 #include <libelf.h>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -41,12 +43,12 @@ struct Section {
   std::uint64_t alignment = 0;
   std::uint32_t link = 0;
   std::uint32_t info = 0;
-  std::optional<std::string> name;  // nothing when unreadable
+  std::optional<std::string_view> name;  // in the object's string table; nothing when unreadable
   SectionKind kind = SectionKind::Other;
 };
 
 struct Symbol {
-  std::optional<std::string> name;  // nothing when unreadable
+  std::optional<std::string_view> name;  // in the object's string table; nothing when unreadable
   std::uint8_t type = 0;
   std::uint8_t binding = 0;
   std::uint16_t raw_section = 0;       // st_shndx as stored
@@ -57,9 +59,7 @@ struct Symbol {
   [[nodiscard]] bool definition() const;
   [[nodiscard]] bool global_or_weak() const { return binding == STB_GLOBAL || binding == STB_WEAK; }
   // An unreadable name counts as empty.
-  [[nodiscard]] std::string_view name_or_empty() const {
-    return name ? std::string_view(*name) : std::string_view();
-  }
+  [[nodiscard]] std::string_view name_or_empty() const { return name.value_or(std::string_view()); }
 };
 
 struct Relocation {

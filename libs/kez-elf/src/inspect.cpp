@@ -40,9 +40,9 @@ tl::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8_
       continue;
     }
     if (symbol.undefined()) {
-      summary.undefined_symbols.push_back(*symbol.name);
+      summary.undefined_symbols.emplace_back(*symbol.name);
     } else if (symbol.definition()) {
-      summary.defined_symbols.push_back(*symbol.name);
+      summary.defined_symbols.emplace_back(*symbol.name);
     }
   }
   std::ranges::sort(summary.defined_symbols);
@@ -63,7 +63,7 @@ tl::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8_
   for (const detail::Section& section : object->sections()) {
     // The null entry at index 0 is not a section of the object.
     if (section.index != 0 && section.name) {
-      summary.sections.push_back(*section.name);
+      summary.sections.emplace_back(*section.name);
     }
   }
   return summary;

@@ -43,10 +43,12 @@ bool placeable(SectionKind kind) {
   }
 }
 
-// Global and weak definitions of all objects by name.
-tl::expected<std::unordered_map<std::string, SectionKey>, ElfError> definitions(
-    const std::vector<ElfObject>& objects) {
-  std::unordered_map<std::string, SectionKey> result;
+// Global and weak definitions of all objects by name; the names are views
+// into the objects.
+using Definitions = std::unordered_map<std::string_view, SectionKey>;
+
+tl::expected<Definitions, ElfError> definitions(const std::vector<ElfObject>& objects) {
+  Definitions result;
   for (std::size_t o = 0; o < objects.size(); ++o) {
     auto symbols = objects[o].symbols();
     if (!symbols) {
@@ -270,7 +272,7 @@ tl::expected<void, ElfError> resolve_symbols(Linking& l) {
       if (!address) {
         return link_error("symbol address overflow");
       }
-      if (!l.image.symbols.emplace(*symbol.name, *address).second) {
+      if (!l.image.symbols.emplace(std::string(*symbol.name), *address).second) {
         return link_error(fmt::format("duplicate symbol {}", *symbol.name));
       }
     }
@@ -298,7 +300,7 @@ tl::expected<std::int64_t, ElfError> relocation_target(const Linking& l, std::si
       return tl::unexpected(
           ElfError::object(fmt::format("cannot read name of symbol {}", relocation.symbol)));
     }
-    const auto found = l.image.symbols.find(*symbol->name);
+    const auto found = l.image.symbols.find(std::string(*symbol->name));
     if (found == l.image.symbols.end()) {
       return link_error(fmt::format("undefined symbol {}", *symbol->name));
     }
