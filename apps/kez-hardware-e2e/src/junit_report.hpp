@@ -69,10 +69,4 @@ class RunRecord {
 [[nodiscard]] Step<void> write_junit_report(const std::filesystem::path& path,
                                             const std::string& report);
 
-// Text for XML character data and attribute values: markup characters as
-// entity references, tab, line feed and carriage return as character
-// references, anything XML 1.0 cannot carry (other control characters,
-// bytes that are not UTF-8) as the visible text "\xNN".
-[[nodiscard]] std::string xml_escape(std::string_view text);
-
 }  // namespace kez::hardware_e2e
