@@ -260,7 +260,7 @@ void run_package(const PackageArgs& args, Output& output) {
   if (!build_kernels(args.sdk, objects, output)) {
     return;
   }
-  const auto packaged = runtime::package_graph_impl(made->graph, objects, std::nullopt, {}, false);
+  const auto packaged = runtime::package_graph_with_layout(made->graph, objects);
   if (!packaged) {
     fail(packaged.error().message, output);
     return;

@@ -154,11 +154,12 @@ Verdict judge(const Expectation& expectation, const Outcome& outcome) {
     for (std::size_t i = 0; i < std::min(words.size(), found->second.size()); ++i) {
       differing += words[i] != found->second[i] ? 1 : 0;
     }
-    return failed(name == "runtime-completion" ? "completion word differs" : "output words differ",
-                  fmt::format("output {}: {} of {} words differ, first at word {}: read {}, "
-                              "expected {}",
-                              name, differing, words.size(), first,
-                              words_text(found->second, first), words_text(words, first)));
+    return failed(
+        name == runtime::kCompletionBinding ? "completion word differs" : "output words differ",
+        fmt::format("output {}: {} of {} words differ, first at word {}: read {}, "
+                    "expected {}",
+                    name, differing, words.size(), first, words_text(found->second, first),
+                    words_text(words, first)));
   }
   return Verdict{};
 }

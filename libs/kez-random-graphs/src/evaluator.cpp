@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::uint32_t kWindowStart = 0x4C000;
 constexpr std::uint32_t kWindowEnd = 0xE8000;
-constexpr std::string_view kCompletionName = "runtime-completion";
 
 struct Span {
   std::uint64_t start = 0;

@@ -15,10 +15,9 @@ bool ErrorPattern::matches(std::string_view message) const {
 std::string ErrorPattern::text() const { return exact ? prefix : prefix + "…" + suffix; }
 
 Expectation expect(const runtime::ExecutableGraph& graph) {
-  constexpr std::uint16_t kTiles = 1472;
   detail::Verdicts verdicts;
   Expectation expectation;
-  if (graph.schedule.tile_count != kTiles) {
+  if (graph.schedule.tile_count != detail::kTiles) {
     verdicts.fail(ErrorPattern::whole(
         "the direct K910 runtime requires a schedule for every discovered tile"));
   } else {

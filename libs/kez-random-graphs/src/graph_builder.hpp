@@ -13,12 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "kez/exchange/topology.hpp"
 #include "kez/random_graphs/rng.hpp"
 #include "kez/runtime/executable_graph.hpp"
 
 namespace kez::random_graphs::detail {
 
-inline constexpr std::uint16_t kTileCount = 1472;
+inline constexpr std::uint16_t kTileCount = exchange::kK910TileCount;
 // Staging buffers must lie in the receive window; tensors' homes go above
 // the runtime data region (for some graphs from just past its smallest
 // end, where the packaging may refuse them), or now and then into the

@@ -8,15 +8,21 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "kez/compiler/schedule.hpp"
+#include "kez/exchange/topology.hpp"
 #include "kez/random_graphs/expectation.hpp"
 #include "kez/runtime/executable_graph.hpp"
+#include "kez/runtime/package_graph.hpp"
 
 namespace kez::random_graphs::detail {
+
+inline constexpr std::uint16_t kTiles = exchange::kK910TileCount;
+inline constexpr std::string_view kCompletionName = runtime::kCompletionBinding;
 
 struct Move {
   compiler::TensorId tensor;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "graph_builder.hpp"
+#include "kez/runtime/package_graph.hpp"
 
 namespace kez::random_graphs::detail {
 namespace {
@@ -309,7 +310,8 @@ const std::vector<Defect>& defects() {
           return std::optional<std::string>();
         }
         graph.outputs[rng.between(1, graph.outputs.size() - 1)].name =
-            rng.chance(1, 2) ? graph.outputs.front().name : "runtime-completion";
+            rng.chance(1, 2) ? graph.outputs.front().name
+                             : std::string(runtime::kCompletionBinding);
         return std::optional<std::string>("two outputs of one name");
       },
       [](ExecutableGraph& graph, Rng& rng) {

@@ -12,7 +12,6 @@
 namespace kez::random_graphs::detail {
 namespace {
 
-constexpr std::uint16_t kTiles = 1472;
 constexpr std::uint32_t kImageBase = 0x4C010;
 // The support image is at least this long; where it and the generated
 // programs end depends on the link.
@@ -24,7 +23,6 @@ constexpr std::uint32_t kRuntimeBase = 0x58000;
 constexpr std::uint32_t kShortestRuntimeEnd = 0x58184;
 constexpr std::uint32_t kWindowStart = 0x4C000;
 constexpr std::uint32_t kWindowEnd = 0xE8000;
-constexpr std::string_view kCompletionName = "runtime-completion";
 // Bytes a program step can take, generously.
 constexpr std::size_t kStepBytes = 24;
 constexpr std::size_t kProgramHeadBytes = 2048;

@@ -17,7 +17,6 @@ using compiler::Allocation;
 using compiler::Schedule;
 using compiler::TensorId;
 
-constexpr std::uint16_t kTiles = 1472;
 constexpr std::uint32_t kLargestCount = 4148;
 // A later slot's rows are planned at the slot's start and then shifted by a
 // delay of at most this many cycles.

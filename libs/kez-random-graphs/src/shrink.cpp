@@ -151,7 +151,7 @@ ExecutableGraph without_tiles(const ExecutableGraph& graph, const std::set<std::
                 [&](const runtime::InitialBuffer& b) { return gone.contains(b.tile); });
   std::set<std::uint32_t> physical;
   for (const auto tile : gone) {
-    if (tile < 1472) {
+    if (tile < exchange::kK910TileCount) {
       physical.insert(exchange::k910_logical_to_physical(tile));
     }
   }
