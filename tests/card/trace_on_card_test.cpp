@@ -281,7 +281,7 @@ TEST(TraceTileList, AMalformedListFailsTheOpen) {
   auto device = open_card();
   unsetenv("KEZ_SIM_TRACE_TILES");
   ASSERT_FALSE(device);
-  const auto* io = std::get_if<driver::DriverError::Io>(&device.error().value);
+  const auto* io = device.error().as<driver::DriverError::Io>();
   ASSERT_NE(io, nullptr) << device.error().message();
   EXPECT_EQ(io->source.value(), EINVAL);
 }

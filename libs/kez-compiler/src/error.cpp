@@ -19,11 +19,11 @@ std::string CompileError::message() const {
   return std::visit(Display{}, value_);
 }
 
-const exchange::ExchangeError* CompileError::cause() const {
-  if (const auto* wrapped = std::get_if<Exchange>(&value_)) {
-    return &wrapped->error;
+std::optional<std::string> CompileError::cause() const {
+  if (const auto* wrapped = cause_as<exchange::ExchangeError>()) {
+    return wrapped->message();
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 }  // namespace kez::compiler

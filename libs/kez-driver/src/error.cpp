@@ -22,7 +22,7 @@ std::string DriverError::message() const {
           [](const Package& package) { return fmt::format("package error: {}", package.error); },
           [](const Elf& elf) { return fmt::format("ELF error: {}", elf.error); },
       },
-      value);
+      kind_);
 }
 
 std::string DriverError::error_form() const {
@@ -42,22 +42,21 @@ std::string DriverError::error_form() const {
           [](const Package& package) { return fmt::format("Package({})", package.error); },
           [](const Elf& elf) { return fmt::format("Elf({})", elf.error); },
       },
-      value);
+      kind_);
 }
 
-const package::PackageError* DriverError::package_cause() const {
-  const auto* package = std::get_if<Package>(&value);
-  return package == nullptr ? nullptr : &package->error;
-}
-
-const ElfReaderError* DriverError::elf_cause() const {
-  const auto* elf = std::get_if<Elf>(&value);
-  return elf == nullptr ? nullptr : &elf->error;
-}
-
-const std::error_code* DriverError::os_cause() const {
-  const auto* io = std::get_if<Io>(&value);
-  return io == nullptr ? nullptr : &io->source;
+std::optional<std::string> DriverError::cause() const {
+  return std::visit(
+      Overloaded{
+          [](const Io& io) -> std::optional<std::string> { return base::os_error_text(io.source); },
+          [](const Invalid&) -> std::optional<std::string> { return std::nullopt; },
+          [](const Timeout&) -> std::optional<std::string> { return std::nullopt; },
+          [](const Package& package) -> std::optional<std::string> {
+            return package.error.message();
+          },
+          [](const Elf& elf) -> std::optional<std::string> { return elf.error.message; },
+      },
+      kind_);
 }
 
 std::string quoted(std::string_view text) {

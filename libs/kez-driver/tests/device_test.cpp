@@ -362,8 +362,8 @@ TEST(DriverErrorText, DisplayAndErrorForms) {
   EXPECT_EQ(io.error_form(),
             "Io { operation: \"attach KEZ\", source: Os { code: 2, message: \"No such file or "
             "directory\" } }");
-  ASSERT_NE(io.os_cause(), nullptr);
-  EXPECT_EQ(io.os_cause()->value(), ENOENT);
+  ASSERT_NE(io.cause_as<std::error_code>(), nullptr);
+  EXPECT_EQ(io.cause_as<std::error_code>()->value(), ENOENT);
   EXPECT_EQ(DriverError::timeout("stopping tile context").error_form(),
             "Timeout(\"stopping tile context\")");
   EXPECT_EQ(DriverError::invalid("a \"b\"\\\n").error_form(), "Invalid(\"a \\\"b\\\"\\\\\\n\")");
@@ -372,7 +372,7 @@ TEST(DriverErrorText, DisplayAndErrorForms) {
             "\"\\u{1b}\\u{7f}|\\u{85}|\\u{9f}|\xc2\xa0|\xc3\xa9\"");
   const DriverError package = package::PackageError::invalid("application has no tiles");
   EXPECT_EQ(package.message(), "package error: invalid package: application has no tiles");
-  ASSERT_NE(package.package_cause(), nullptr);
+  ASSERT_NE(package.cause_as<kez::package::PackageError>(), nullptr);
   const DriverError elf = ElfReaderError{"not an ELF file"};
   EXPECT_EQ(elf.message(), "ELF error: not an ELF file");
   EXPECT_EQ(fmt::format("{}", DriverError::timeout("x")), "device timeout: x");

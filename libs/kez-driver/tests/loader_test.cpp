@@ -149,7 +149,7 @@ TEST_F(LoaderTest, BootloaderSegmentSelection) {
   const std::vector<std::uint8_t> text{'n', 'o', 't', ' ', 'e', 'l', 'f'};
   auto not_elf = Loader::create(*device, text);
   ASSERT_FALSE(not_elf.has_value());
-  EXPECT_NE(not_elf.error().elf_cause(), nullptr);
+  EXPECT_NE(not_elf.error().cause_as<driver::ElfReaderError>(), nullptr);
   EXPECT_TRUE(not_elf.error().message().starts_with("ELF error: ")) << not_elf.error().message();
 }
 
@@ -270,7 +270,7 @@ TEST_F(LoaderTest, IncompleteBatchesFailBeforeTouchingTheDevice) {
     EXPECT_EQ(loaded.error(), DriverError::invalid("tile count is not complete loader batches"));
   }
   auto empty = small.load(test::application(0), 0);
-  ASSERT_NE(empty.error().package_cause(), nullptr);
+  ASSERT_NE(empty.error().cause_as<package::PackageError>(), nullptr);
   EXPECT_EQ(empty.error().message(), "package error: invalid package: application has no tiles");
   EXPECT_TRUE(card->accesses.empty());
 }

@@ -34,11 +34,4 @@ std::optional<std::string> ElfError::cause() const {
       value_);
 }
 
-std::optional<std::error_code> ElfError::io_error() const {
-  if (const auto* io = std::get_if<Io>(&value_)) {
-    return io->error;
-  }
-  return std::nullopt;
-}
-
 }  // namespace kez::elf

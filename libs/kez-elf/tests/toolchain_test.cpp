@@ -225,7 +225,9 @@ TEST_F(FakeSdk, MissingOrUnrunnableToolIsAnIoError) {
   auto artifact = compile();
   ASSERT_FALSE(artifact.has_value());
   EXPECT_EQ(artifact.error().message(), "I/O error: No such file or directory");
-  EXPECT_EQ(artifact.error().io_error(), std::error_code(ENOENT, std::system_category()));
+  ASSERT_NE(artifact.error().cause_as<std::error_code>(), nullptr);
+  EXPECT_EQ(*artifact.error().cause_as<std::error_code>(),
+            std::error_code(ENOENT, std::system_category()));
 
   write_script(root_ / "bin" / "sovc", "exit 0\n");
   fs::permissions(root_ / "bin" / "sovc", fs::perms::owner_read | fs::perms::owner_write);

@@ -31,6 +31,6 @@ struct MessageOf {
 
 }  // namespace
 
-std::string ExchangeError::message() const { return std::visit(MessageOf{}, variant); }
+std::string ExchangeError::message() const { return std::visit(MessageOf{}, kind_); }
 
 }  // namespace kez::exchange

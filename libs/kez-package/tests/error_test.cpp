@@ -25,8 +25,8 @@ TEST(PackageError, WrappingVariantsExposeTheirCauseButInvalidHasNone) {
   const auto io = std::make_error_code(std::errc::permission_denied);
   EXPECT_EQ(PackageError(PackageError::Io{io}).cause(), io.message());
   EXPECT_EQ(PackageError::invalid("x").cause(), std::nullopt);
-  EXPECT_TRUE(PackageError::invalid("x").is_invalid());
-  EXPECT_FALSE(PackageError(PackageError::Utf8{"x"}).is_invalid());
+  EXPECT_TRUE(PackageError::invalid("x").is<PackageError::Invalid>());
+  EXPECT_FALSE(PackageError(PackageError::Utf8{"x"}).is<PackageError::Invalid>());
 }
 
 TEST(PackageError, FormatsAsItsDisplayTextAndComparesByValue) {

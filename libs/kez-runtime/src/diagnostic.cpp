@@ -248,7 +248,7 @@ tl::expected<bool, driver::DriverError> completion_reached(const Device& device,
                                                            std::uint16_t physical_tile) {
   auto state = device.tile_context_state(physical_tile, 0);
   if (!state) {
-    if (state.error().is_timeout()) {
+    if (state.error().is<driver::DriverError::Timeout>()) {
       return false;
     }
     return tl::unexpected(std::move(state.error()));

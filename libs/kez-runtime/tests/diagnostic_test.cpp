@@ -244,7 +244,7 @@ TEST_F(DiagnosticTest, DriverErrorsKeepTheirText) {
             "observed 1");
   const auto* cause = failed.error().cause_as<driver::DriverError>();
   ASSERT_NE(cause, nullptr);
-  EXPECT_TRUE(cause->is_timeout());
+  EXPECT_TRUE(cause->is<driver::DriverError::Timeout>());
   EXPECT_EQ(cause->message(), failed.error().message);
 }
 

@@ -4,15 +4,18 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "kez/base/error_kind.hpp"
 #include "kez/exchange/error.hpp"
 
 namespace kez::compiler {
 
-class CompileError {
+class CompileError : public base::ErrorKind<CompileError> {
  public:
   // The schedule itself is malformed.
   struct Graph {
@@ -46,11 +49,19 @@ class CompileError {
     return CompileError(Memory{std::move(message)});
   }
 
-  [[nodiscard]] const Variant& value() const { return value_; }
+  [[nodiscard]] const Variant& kind() const { return value_; }
   // The display text.
   [[nodiscard]] std::string message() const;
-  // The wrapped exchange error of an Exchange error; nothing for the others.
-  [[nodiscard]] const exchange::ExchangeError* cause() const;
+  // The display text of the wrapped exchange error of an Exchange error;
+  // nothing for the others.
+  [[nodiscard]] std::optional<std::string> cause() const;
+  // The wrapped error if it is a C (only an Exchange error wraps one).
+  template <class C>
+  [[nodiscard]] const C* cause_as() const {
+    static_assert(std::is_same_v<C, exchange::ExchangeError>, "a CompileError wraps only these");
+    const auto* wrapped = as<Exchange>();
+    return wrapped != nullptr ? &wrapped->error : nullptr;
+  }
 
   bool operator==(const CompileError&) const = default;
 

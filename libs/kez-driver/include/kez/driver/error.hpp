@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <variant>
 
+#include "kez/base/error_kind.hpp"
 #include "kez/package/error.hpp"
 
 namespace kez::driver {
@@ -20,7 +23,7 @@ struct ElfReaderError {
   bool operator==(const ElfReaderError&) const = default;
 };
 
-struct DriverError {
+struct DriverError : base::ErrorKind<DriverError> {
   // A failed operating-system or driver call: the step that failed and errno.
   struct Io {
     std::string_view operation;  // static text
@@ -44,19 +47,19 @@ struct DriverError {
     bool operator==(const Elf&) const = default;
   };
 
-  std::variant<Io, Invalid, Timeout, Package, Elf> value;
+  using Variant = std::variant<Io, Invalid, Timeout, Package, Elf>;
 
-  DriverError(Io io) : value(std::move(io)) {}  // NOLINT(google-explicit-constructor)
+  DriverError(Io io) : kind_(std::move(io)) {}  // NOLINT(google-explicit-constructor)
   DriverError(Invalid invalid)
-      : value(std::move(invalid)) {}  // NOLINT(google-explicit-constructor)
+      : kind_(std::move(invalid)) {}  // NOLINT(google-explicit-constructor)
   DriverError(Timeout timeout)
-      : value(std::move(timeout)) {}  // NOLINT(google-explicit-constructor)
+      : kind_(std::move(timeout)) {}  // NOLINT(google-explicit-constructor)
   DriverError(Package package)
-      : value(std::move(package)) {}               // NOLINT(google-explicit-constructor)
-  DriverError(Elf elf) : value(std::move(elf)) {}  // NOLINT(google-explicit-constructor)
+      : kind_(std::move(package)) {}               // NOLINT(google-explicit-constructor)
+  DriverError(Elf elf) : kind_(std::move(elf)) {}  // NOLINT(google-explicit-constructor)
   // Wrapping conversions used wherever a lower error is propagated.
-  DriverError(package::PackageError error) : value(Package{std::move(error)}) {}  // NOLINT
-  DriverError(ElfReaderError error) : value(Elf{std::move(error)}) {}             // NOLINT
+  DriverError(package::PackageError error) : kind_(Package{std::move(error)}) {}  // NOLINT
+  DriverError(ElfReaderError error) : kind_(Elf{std::move(error)}) {}             // NOLINT
 
   [[nodiscard]] static DriverError invalid(std::string message) {
     return Invalid{std::move(message)};
@@ -71,13 +74,31 @@ struct DriverError {
   // result: Timeout("stopping tile context"), Io { operation: "...", source: ... }.
   [[nodiscard]] std::string error_form() const;
 
-  [[nodiscard]] bool is_timeout() const { return std::holds_alternative<Timeout>(value); }
-  // The underlying error, where one is kept.
-  [[nodiscard]] const package::PackageError* package_cause() const;
-  [[nodiscard]] const ElfReaderError* elf_cause() const;
-  [[nodiscard]] const std::error_code* os_cause() const;
+  [[nodiscard]] const Variant& kind() const { return kind_; }
+  // The display text of the underlying error, where one is kept.
+  [[nodiscard]] std::optional<std::string> cause() const;
+  // The underlying error if it is a C: the PackageError of a Package error,
+  // the ElfReaderError of an Elf error, the operating-system error of an Io
+  // error.
+  template <class C>
+  [[nodiscard]] const C* cause_as() const {
+    if constexpr (std::is_same_v<C, package::PackageError>) {
+      const auto* wrapped = as<Package>();
+      return wrapped != nullptr ? &wrapped->error : nullptr;
+    } else if constexpr (std::is_same_v<C, ElfReaderError>) {
+      const auto* wrapped = as<Elf>();
+      return wrapped != nullptr ? &wrapped->error : nullptr;
+    } else {
+      static_assert(std::is_same_v<C, std::error_code>, "a DriverError wraps only these");
+      const auto* io = as<Io>();
+      return io != nullptr ? &io->source : nullptr;
+    }
+  }
 
   bool operator==(const DriverError&) const = default;
+
+ private:
+  Variant kind_;
 };
 
 // `text` in double quotes, with quotes and backslashes escaped and control

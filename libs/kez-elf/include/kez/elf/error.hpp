@@ -8,12 +8,15 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "kez/base/error_kind.hpp"
+
 namespace kez::elf {
 
-class ElfError {
+class ElfError : public base::ErrorKind<ElfError> {
  public:
   // An operating-system I/O error.
   struct Io {
@@ -59,11 +62,7 @@ class ElfError {
   [[nodiscard]] static ElfError tool(std::string message) { return Tool{std::move(message)}; }
   [[nodiscard]] static ElfError link(std::string message) { return Link{std::move(message)}; }
 
-  [[nodiscard]] const Variant& value() const { return value_; }
-  template <class V>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
+  [[nodiscard]] const Variant& kind() const { return value_; }
 
   // "I/O error: {error}", "object error: {error}", "JSON error: {error}",
   // "tool failed: {message}" or "link error: {message}".
@@ -71,8 +70,14 @@ class ElfError {
   // The display text of the wrapped error for Io, Object and Json; nothing
   // for Tool and Link.
   [[nodiscard]] std::optional<std::string> cause() const;
-  // The operating-system error of an Io error.
-  [[nodiscard]] std::optional<std::error_code> io_error() const;
+  // The wrapped error if it is a C: the operating-system error of an Io
+  // error (the reader's and the JSON errors are kept only as text).
+  template <class C>
+  [[nodiscard]] const C* cause_as() const {
+    static_assert(std::is_same_v<C, std::error_code>, "an ElfError wraps only these");
+    const auto* io = as<Io>();
+    return io != nullptr ? &io->error : nullptr;
+  }
 
   bool operator==(const ElfError&) const = default;
 

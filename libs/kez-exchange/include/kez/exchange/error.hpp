@@ -6,14 +6,17 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 
+#include "kez/base/error_kind.hpp"
+
 namespace kez::exchange {
 
-struct ExchangeError {
+struct ExchangeError : base::ErrorKind<ExchangeError> {
   // A logical tile outside the topology.
   struct Tile {
     std::uint16_t tile = 0;
@@ -51,22 +54,20 @@ struct ExchangeError {
   using Variant =
       std::variant<Tile, DuplicateTile, Count, ReceiverSet, Schedule, Address, HostPacket>;
 
-  Variant variant;
-
   template <class V>
   requires std::is_constructible_v<Variant, V> ExchangeError(V value)
-      : variant(value) {}  // NOLINT(google-explicit-constructor)
+      : kind_(value) {}  // NOLINT(google-explicit-constructor)
 
-  // Whether this error is the variant `V`.
-  template <class V>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<V>(variant);
-  }
-
+  [[nodiscard]] const Variant& kind() const { return kind_; }
   // The display text, e.g. "logical tile 1472 is out of range".
   [[nodiscard]] std::string message() const;
+  // The encoder is the lowest layer: its errors wrap nothing.
+  [[nodiscard]] std::optional<std::string> cause() const { return std::nullopt; }
 
   bool operator==(const ExchangeError&) const = default;
+
+ private:
+  Variant kind_;
 };
 
 }  // namespace kez::exchange

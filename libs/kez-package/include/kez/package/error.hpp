@@ -8,12 +8,15 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "kez/base/error_kind.hpp"
+
 namespace kez::package {
 
-class PackageError {
+class PackageError : public base::ErrorKind<PackageError> {
  public:
   // Errors of a package's serialized file form; each keeps the display text
   // of the underlying error, which is also its cause.
@@ -48,13 +51,20 @@ class PackageError {
     return PackageError(Invalid{std::move(message)});
   }
 
-  [[nodiscard]] const Variant& variant() const { return variant_; }
-  [[nodiscard]] bool is_invalid() const { return std::holds_alternative<Invalid>(variant_); }
+  [[nodiscard]] const Variant& kind() const { return variant_; }
 
   // The display text, e.g. "invalid package: application has no tiles".
   [[nodiscard]] std::string message() const;
   // The display text of the underlying error; nothing for Invalid.
   [[nodiscard]] std::optional<std::string> cause() const;
+  // The wrapped error if it is a C: the operating-system error of an Io
+  // error (the others are kept only as text).
+  template <class C>
+  [[nodiscard]] const C* cause_as() const {
+    static_assert(std::is_same_v<C, std::error_code>, "a PackageError wraps only these");
+    const auto* io = as<Io>();
+    return io != nullptr ? &io->error : nullptr;
+  }
 
   bool operator==(const PackageError&) const = default;
 
