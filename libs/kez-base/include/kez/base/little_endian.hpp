@@ -4,9 +4,12 @@
 // host packets, load frames and the input files all store words this way.
 // Callers check bounds; these only move bytes.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace kez::base {
@@ -14,8 +17,13 @@ namespace kez::base {
 template <class Byte>
 requires(sizeof(Byte) == 1) constexpr void store_le32(std::span<Byte> bytes, std::size_t offset,
                                                       std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) {
-    bytes[offset + i] = static_cast<Byte>(value >> (8 * i));
+  if (std::is_constant_evaluated() || std::endian::native != std::endian::little) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      bytes[offset + i] = static_cast<Byte>(value >> (8 * i));
+    }
+  } else {
+    // One store instead of four: the loader frames every tile image this way.
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
   }
 }
 
