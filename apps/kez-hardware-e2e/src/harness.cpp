@@ -103,7 +103,8 @@ Step<void> run_acceptance_test() {
                    unicode_env("KEZ_DEVICE").value_or("/dev/kez0"));
   auto outcome = run_steps(record);
   record.finish();
-  if (!report_path) {
+  // Empty counts as unset, as for the card's trace file.
+  if (!report_path || report_path->empty()) {
     return outcome;
   }
   auto written = write_junit_report(*report_path, junit_report(record, outcome));

@@ -32,7 +32,7 @@ Environment:
                       the tiles of the case's outputs and the tiles that send to them)
   SPDLOG_LEVEL        log filter, e.g. info,kez_runtime=debug (default: info)
   KEZ_LOG_FORMAT      json for one JSON object per line
-  KEZ_REPORT          write a JUnit XML report of the run to this file
+  KEZ_REPORT          write a JUnit XML report of the run to this file (empty: none)
 
 Exit status:
   0  passed

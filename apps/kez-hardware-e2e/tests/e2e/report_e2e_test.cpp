@@ -163,6 +163,12 @@ TEST_F(ReportE2e, AReportThatCannotBeWrittenIsNamed) {
   EXPECT_FALSE(fs::exists(path.parent_path()));
 }
 
+TEST_F(ReportE2e, AnEmptyValueAsksForNoReport) {
+  const auto result = run("", "");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+}
+
 TEST_F(ReportE2e, TheHelpNamesTheVariable) {
   const auto result = run_harness({}, {"--help"}, scratch_);
   EXPECT_EQ(result.status, 0);
