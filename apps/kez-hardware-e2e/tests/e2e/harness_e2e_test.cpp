@@ -24,29 +24,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class HarnessE2e : public ::testing::Test {
+class HarnessE2e : public HarnessTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kez-harness-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
-    tmp_ = scratch_ / "tmp";
-    fs::create_directory(tmp_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(scratch_, ignored);
-  }
-
-  // A run on the simulated card; `changes` replace or (with an empty value
-  // and `unset`) remove variables.
-  std::map<std::string, std::string> environment() const {
-    return {{"SORVEL_SDK_ENABLED", KEZ_SDK_ROOT},
-            {"KEZ_CONFIG", KEZ_SIM_CONFIGURATION},
-            {"KEZ_DEVICE", "sim:k910"},
-            {"KEZ_GRAPH_TEST", "point"},
-            {"TMPDIR", tmp_.string()}};
-  }
+  std::map<std::string, std::string> environment() const { return card_environment(); }
   HarnessRun run(const std::map<std::string, std::string>& environment,
                  const std::vector<std::string>& arguments = {},
                  const std::function<void(pid_t)>& before_exec = {}) const {
@@ -66,9 +46,6 @@ class HarnessE2e : public ::testing::Test {
     ADD_FAILURE() << "no output " << name;
     return 0;
   }
-
-  fs::path scratch_;
-  fs::path tmp_;
 };
 
 class EveryCase : public HarnessE2e, public ::testing::WithParamInterface<std::string> {};

@@ -8,13 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace kez::hardware_e2e::test {
 
@@ -79,5 +83,34 @@ inline HarnessRun run_harness(const std::map<std::string, std::string>& environm
   run.err = slurp(err_path);
   return run;
 }
+
+// A scratch directory per test, whose "tmp" is the harness's TMPDIR, and the
+// environment of a run of "point" on the simulated card.
+class HarnessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kez-harness-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    scratch_ = pattern;
+    tmp_ = scratch_ / "tmp";
+    std::filesystem::create_directory(tmp_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_, ignored);
+  }
+
+  [[nodiscard]] std::map<std::string, std::string> card_environment() const {
+    return {{"SORVEL_SDK_ENABLED", KEZ_SDK_ROOT},
+            {"KEZ_CONFIG", KEZ_SIM_CONFIGURATION},
+            {"KEZ_DEVICE", "sim:k910"},
+            {"KEZ_GRAPH_TEST", "point"},
+            {"TMPDIR", tmp_.string()}};
+  }
+
+  std::filesystem::path scratch_;
+  std::filesystem::path tmp_;
+};
 
 }  // namespace kez::hardware_e2e::test

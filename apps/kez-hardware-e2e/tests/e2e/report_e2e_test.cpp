@@ -21,29 +21,18 @@ namespace {
 namespace fs = std::filesystem;
 namespace xml = kez::testing::xml;
 
-class ReportE2e : public ::testing::Test {
+class ReportE2e : public HarnessTest {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kez-report-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
-    fs::create_directory(scratch_ / "tmp");
+    HarnessTest::SetUp();
     auto made = acceptance::acceptance_case("point");
     ASSERT_TRUE(made);
     made_ = std::move(*made);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(scratch_, ignored);
-  }
 
   HarnessRun run(const std::string& faults, const fs::path& report) const {
-    std::map<std::string, std::string> environment{{"SORVEL_SDK_ENABLED", KEZ_SDK_ROOT},
-                                                   {"KEZ_CONFIG", KEZ_SIM_CONFIGURATION},
-                                                   {"KEZ_DEVICE", "sim:k910"},
-                                                   {"KEZ_GRAPH_TEST", "point"},
-                                                   {"TMPDIR", (scratch_ / "tmp").string()},
-                                                   {"KEZ_REPORT", report.string()}};
+    auto environment = card_environment();
+    environment["KEZ_REPORT"] = report.string();
     if (!faults.empty()) {
       environment["KEZ_SIM_FAULTS"] = faults;
     }
@@ -78,7 +67,6 @@ class ReportE2e : public ::testing::Test {
     return "0";
   }
 
-  fs::path scratch_;
   acceptance::AcceptanceCase made_;
 };
 

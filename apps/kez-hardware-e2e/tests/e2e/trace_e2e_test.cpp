@@ -23,25 +23,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-class TraceE2e : public ::testing::Test {
+class TraceE2e : public HarnessTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kez-trace-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
-    fs::create_directory(scratch_ / "tmp");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(scratch_, ignored);
-  }
   std::map<std::string, std::string> environment() const {
-    return {{"SORVEL_SDK_ENABLED", KEZ_SDK_ROOT},
-            {"KEZ_CONFIG", KEZ_SIM_CONFIGURATION},
-            {"KEZ_DEVICE", "sim:k910"},
-            {"KEZ_GRAPH_TEST", "point"},
-            {"KEZ_SIM_TRACE", trace_path().string()},
-            {"TMPDIR", (scratch_ / "tmp").string()}};
+    auto variables = card_environment();
+    variables["KEZ_SIM_TRACE"] = trace_path().string();
+    return variables;
   }
   fs::path trace_path() const { return scratch_ / "trace.json"; }
   HarnessRun run(const std::map<std::string, std::string>& environment) const {
@@ -61,8 +48,6 @@ class TraceE2e : public ::testing::Test {
     }
     return names;
   }
-
-  fs::path scratch_;
 };
 
 TEST_F(TraceE2e, ByDefaultTheOutputTilesAndTheirSendersAreTraced) {
