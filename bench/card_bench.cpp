@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,17 +76,27 @@ void run_on_card(benchmark::State& state, const package::Application& app,
   state.counters["peak_rss_mb"] = peak_resident_megabytes();
 }
 
-void BM_DiagnosticAllOnCard(benchmark::State& state) {
+// The "all" case packaged with the real kernels; nothing (and the benchmark
+// skipped with the reason) when that fails.
+std::optional<package::Application> packaged_all(benchmark::State& state) {
   std::string failure;
   const auto objects = bench::device_kernels(failure);
   const auto made = acceptance::acceptance_case("all");
   if (objects.empty() || !made) {
     state.SkipWithError(objects.empty() ? failure.c_str() : made.error().message.c_str());
-    return;
+    return std::nullopt;
   }
-  const auto app = runtime::package_graph(made->graph, objects);
+  auto app = runtime::package_graph(made->graph, objects);
   if (!app) {
     state.SkipWithError(app.error().message.c_str());
+    return std::nullopt;
+  }
+  return std::move(*app);
+}
+
+void BM_DiagnosticAllOnCard(benchmark::State& state) {
+  const auto app = packaged_all(state);
+  if (!app) {
     return;
   }
   run_on_card(state, *app);
@@ -95,16 +106,8 @@ BENCHMARK(BM_DiagnosticAllOnCard)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The same run traced into a file: every tile, as the harness's default
 // (every tile holds an output of "all").
 void BM_DiagnosticAllOnCardTraced(benchmark::State& state) {
-  std::string failure;
-  const auto objects = bench::device_kernels(failure);
-  const auto made = acceptance::acceptance_case("all");
-  if (objects.empty() || !made) {
-    state.SkipWithError(objects.empty() ? failure.c_str() : made.error().message.c_str());
-    return;
-  }
-  const auto app = runtime::package_graph(made->graph, objects);
+  const auto app = packaged_all(state);
   if (!app) {
-    state.SkipWithError(app.error().message.c_str());
     return;
   }
   sim::CardOptions options;
