@@ -8,70 +8,31 @@
 #include "../src/engine.hpp"
 #include "../src/fabric_timing.hpp"
 #include "kez/isa/isa.hpp"
+#include "program_rig.hpp"
 
 namespace kez::sim {
 namespace {
 
 using isa::Exception;
-using isa::Instruction;
 using isa::Op;
+using rig::delay;
+using rig::kEntry;
+using rig::kNone;
+using rig::pic;
+using rig::Rig;
+using rig::send;
+using rig::sender;
+using rig::sync;
+using rig::trap;
+using rig::word;
+using rig::xpic;
 
-constexpr std::uint32_t kEntry = 0x4C010;
-constexpr std::uint32_t kNone = 0x640;  // multiplexer value that selects no tile
-
-std::uint32_t word(Instruction instruction) {
-  const auto encoded = isa::encode(instruction);
-  EXPECT_TRUE(encoded) << encoded.error();
-  return encoded.value_or(0);
-}
-
-std::uint32_t sync(std::uint32_t selector) { return word({Op::Sync, {selector}}); }
-std::uint32_t delay(std::uint32_t cycles) { return word({Op::Delay, {cycles}}); }
-std::uint32_t xpic(std::uint32_t a, std::uint32_t c) { return word({Op::DelayXpic, {a, 0, c}}); }
-std::uint32_t pic(std::uint32_t a, std::uint32_t c) { return word({Op::DelayPic, {a, 0, c}}); }
-std::uint32_t send(std::uint32_t words, std::uint32_t direction, std::uint32_t base) {
-  return word({Op::Send, {words - 1, direction, base}});
-}
-std::uint32_t trap() { return word({Op::Trap, {0}}); }
-
-// The card's tiles without its registers: programs go straight into memory.
-struct Rig {
-  Rig() : tiles(kTileCount), engine(tiles, faults) {
-    for (std::uint32_t i = 0; i < kTileCount; ++i) {
-      tiles[i].physical = static_cast<std::uint16_t>(i);
-    }
-  }
-
-  void load(std::uint16_t tile, const std::vector<std::uint32_t>& program) {
-    for (std::size_t i = 0; i < program.size(); ++i) {
-      ASSERT_TRUE(tiles[tile].memory.store(kEntry + 4 * static_cast<std::uint32_t>(i), program[i]));
-    }
-    tiles[tile].loaded = true;
-  }
-
-  [[nodiscard]] ContextState state(std::uint16_t tile) const {
-    return tiles[tile].supervisor().state;
-  }
-  [[nodiscard]] Exception exception(std::uint16_t tile) const {
-    return static_cast<Exception>(tiles[tile].supervisor().status >> 4 & 0xF);
-  }
-
-  Faults faults;
-  std::vector<Tile> tiles;
-  Engine engine;
-};
-
-// Sender 0 sends `words` words from 0x60000 in direction 3 at cycle 30; tile 2
-// selects it from cycle 0 and sets its receive pointer (when asked) at cycle 1.
-std::vector<std::uint32_t> sender(std::uint32_t words) {
-  return {sync(3), delay(29), send(words, 3, 0x60000), delay(200), sync(3), trap()};
-}
+// In the tests below tile 2 selects sender() from cycle 0 and sets its
+// receive pointer (when asked) at cycle 1.
 
 TEST(Engine, CapturedWordsAreStoredAtTheReceivePointer) {
   Rig rig;
-  for (std::uint32_t i = 0; i < 4; ++i) {
-    ASSERT_TRUE(rig.tiles[0].memory.store(0x60000 + 4 * i, 0xA0 + i));
-  }
+  rig.fill_sender_words(4);
   rig.load(0, sender(4));
   rig.load(2, {sync(3), xpic(0, 0), pic(120, 0x14000 | 0x10), xpic(0, kNone), sync(3), trap()});
   rig.engine.start(kEntry);

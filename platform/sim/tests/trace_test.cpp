@@ -17,14 +17,22 @@
 #include "../src/trace.hpp"
 #include "kez/isa/isa.hpp"
 #include "kez/sim/card.hpp"
+#include "program_rig.hpp"
 
 namespace kez::sim {
 namespace {
 
 namespace fs = std::filesystem;
-using isa::Instruction;
-using isa::Op;
 using nlohmann::json;
+using rig::delay;
+using rig::kEntry;
+using rig::kNone;
+using rig::pic;
+using rig::Rig;
+using rig::sender;
+using rig::sync;
+using rig::trap;
+using rig::xpic;
 
 std::vector<std::uint32_t> selected(const std::vector<bool>& flags) {
   std::vector<std::uint32_t> tiles;
@@ -79,50 +87,20 @@ TEST(TraceTiles, ABlankValueCountsAsUnset) {
   EXPECT_EQ(trace_tiles_error(" \t"), std::nullopt);
 }
 
-constexpr std::uint32_t kEntry = 0x4C010;
-constexpr std::uint32_t kNone = 0x640;  // multiplexer value that selects no tile
-
-std::uint32_t word(Instruction instruction) {
-  const auto encoded = isa::encode(instruction);
-  EXPECT_TRUE(encoded) << encoded.error();
-  return encoded.value_or(0);
-}
-std::uint32_t sync3() { return word({Op::Sync, {3}}); }
-std::uint32_t delay(std::uint32_t cycles) { return word({Op::Delay, {cycles}}); }
-std::uint32_t xpic(std::uint32_t a, std::uint32_t c) { return word({Op::DelayXpic, {a, 0, c}}); }
-std::uint32_t pic(std::uint32_t a, std::uint32_t c) { return word({Op::DelayPic, {a, 0, c}}); }
-std::uint32_t send(std::uint32_t words, std::uint32_t base) {
-  return word({Op::Send, {words - 1, 3, base}});
-}
-std::uint32_t trap() { return word({Op::Trap, {0}}); }
-
-// Tiles 0 (sender, `words` words at cycle 30) and 2 (receiver) with every
-// tile traced; the trace as written when the run ends.
+// Tiles 0 (sender(), `words` words) and 2 (receiver) with every tile
+// traced; the trace as written when the run ends.
 json traced_run(std::uint32_t words, const std::vector<std::uint32_t>& receiver) {
   const fs::path path =
       fs::temp_directory_path() / ("kez-sim-trace-test-" + std::to_string(getpid()) + ".json");
-  Faults faults;
-  std::vector<Tile> tiles(kTileCount);
-  for (std::uint32_t i = 0; i < kTileCount; ++i) {
-    tiles[i].physical = static_cast<std::uint16_t>(i);
-  }
-  const auto load = [&](std::uint16_t tile, const std::vector<std::uint32_t>& program) {
-    for (std::size_t i = 0; i < program.size(); ++i) {
-      EXPECT_TRUE(tiles[tile].memory.store(kEntry + 4 * static_cast<std::uint32_t>(i), program[i]));
-    }
-    tiles[tile].loaded = true;
-  };
-  for (std::uint32_t i = 0; i < words; ++i) {
-    EXPECT_TRUE(tiles[0].memory.store(0x60000 + 4 * i, 0xA0 + i));
-  }
-  load(0, {sync3(), delay(29), send(words, 0x60000), delay(200), sync3(), trap()});
-  load(2, receiver);
+  Rig rig;
+  rig.fill_sender_words(words);
+  rig.load(0, sender(words));
+  rig.load(2, receiver);
   const Trace::Clock::time_point host{};
   Trace trace(path.string(), std::vector<bool>(kTileCount, true), host);
-  Engine engine(tiles, faults);
-  engine.set_trace(&trace);
-  engine.start(kEntry);
-  EXPECT_EQ(engine.finish_trace(), std::nullopt);
+  rig.engine.set_trace(&trace);
+  rig.engine.start(kEntry);
+  EXPECT_EQ(rig.engine.finish_trace(), std::nullopt);
   std::ifstream in(path);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   fs::remove(path);
@@ -179,13 +157,13 @@ TEST(TraceOfTheFabric, EveryWordEndsWhereItWentOrWasLost) {
   } cases[] = {
       {"all stored",
        3,
-       {sync3(), xpic(0, 0), pic(120, 0x14000 | 0x10), xpic(0, kNone), sync3(), trap()},
+       {sync(3), xpic(0, 0), pic(120, 0x14000 | 0x10), xpic(0, kNone), sync(3), trap()},
        {"captured: stored", "captured: stored", "captured: stored"},
        {},
        "completion trap"},
       {"the window closes early",
        4,
-       {sync3(), xpic(0, 0), pic(arrival, 0x14000 | 0x10), xpic(0, kNone), delay(200), sync3(),
+       {sync(3), xpic(0, 0), pic(arrival, 0x14000 | 0x10), xpic(0, kNone), delay(200), sync(3),
         trap()},
        {"captured: stored", "captured: stored",
         "dropped: multiplexer not selecting the sender at the arrival",
@@ -194,14 +172,14 @@ TEST(TraceOfTheFabric, EveryWordEndsWhereItWentOrWasLost) {
        "completion trap"},
       {"no receive pointer at the barrier",
        2,
-       {sync3(), xpic(0, 0), delay(300), sync3(), trap()},
+       {sync(3), xpic(0, 0), delay(300), sync(3), trap()},
        {"captured into an error: no receive pointer at the barrier",
         "captured into an error: no receive pointer at the barrier"},
        {},
        stopped},
       {"nobody selects the sender",
        2,
-       {sync3(), delay(300), sync3(), trap()},
+       {sync(3), delay(300), sync(3), trap()},
        {},
        {"never captured: no multiplexer selected the sender",
         "never captured: no multiplexer selected the sender"},
@@ -218,7 +196,7 @@ TEST(TraceOfTheFabric, EveryWordEndsWhereItWentOrWasLost) {
 }
 
 TEST(TraceOfTheFabric, AFifoOverflowLosesEveryHeldWord) {
-  const json trace = traced_run(53, {sync3(), xpic(0, 0), delay(300), sync3(), trap()});
+  const json trace = traced_run(53, {sync(3), xpic(0, 0), delay(300), sync(3), trap()});
   ASSERT_FALSE(trace.is_discarded());
   const auto ends = endings(trace, 2);
   EXPECT_EQ(ends.count("captured into an error: incoming FIFO overflow"), 53U);
