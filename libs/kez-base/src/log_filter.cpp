@@ -2,19 +2,10 @@
 #include <utility>
 
 #include "kez/base/log_subscriber.hpp"
+#include "kez/base/text.hpp"
 
 namespace kez::log {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
 
 bool valid_target(std::string_view target) {
   if (target.empty()) {
@@ -72,12 +63,12 @@ std::string_view level_name(Level level) {
 
 std::optional<Filter> Filter::parse(std::string_view text) {
   Filter filter;
-  if (trim(text).empty()) {
+  if (base::trim_blanks(text).empty()) {
     return std::nullopt;
   }
   while (true) {
     const auto comma = text.find(',');
-    const auto directive = trim(text.substr(0, comma));
+    const auto directive = base::trim_blanks(text.substr(0, comma));
     const auto equals = directive.find('=');
     if (equals == std::string_view::npos) {
       const auto level = parse_level(directive);
@@ -86,8 +77,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
       }
       filter.default_level = *level;
     } else {
-      const auto target = trim(directive.substr(0, equals));
-      const auto level = parse_level(trim(directive.substr(equals + 1)));
+      const auto target = base::trim_blanks(directive.substr(0, equals));
+      const auto level = parse_level(base::trim_blanks(directive.substr(equals + 1)));
       if (!level || !valid_target(target)) {
         return std::nullopt;
       }

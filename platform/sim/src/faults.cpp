@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fabric_timing.hpp"
+#include "kez/base/text.hpp"
 #include "kez/driver/records.hpp"
 
 namespace kez::sim {
@@ -55,16 +56,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
     text.remove_prefix(at + 1);
   }
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 template <class T>
@@ -196,11 +187,11 @@ std::optional<std::uint64_t> request_named(std::string_view name) {
 
 tl::expected<Faults, FaultError> parse_faults(std::string_view text) {
   Faults faults;
-  if (trim(text).empty()) {
+  if (base::trim_blanks(text).empty()) {
     return faults;
   }
   for (const auto raw : split(text, ',')) {
-    const auto entry = trim(raw);
+    const auto entry = base::trim_blanks(raw);
     const auto equals = entry.find('=');
     const auto name = entry.substr(0, equals);
     const auto value =

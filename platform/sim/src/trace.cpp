@@ -8,6 +8,7 @@
 
 #include "fabric_timing.hpp"
 #include "kez/base/file_io.hpp"
+#include "kez/base/text.hpp"
 
 namespace kez::sim {
 namespace {
@@ -78,16 +79,6 @@ std::string tile_ranges(const std::vector<bool>& selected) {
   return out.empty() ? "none" : out;
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // A physical tile number, or nothing.
 std::optional<std::uint32_t> tile_number(std::string_view text) {
   std::uint32_t value = 0;
@@ -103,19 +94,20 @@ std::optional<std::uint32_t> tile_number(std::string_view text) {
 
 tl::expected<std::vector<bool>, std::string> parse_trace_tiles(std::string_view text) {
   std::vector<bool> selected(kTileCount, false);
-  if (trimmed(text) == "all") {
+  if (base::trim_blanks(text) == "all") {
     return std::vector<bool>(kTileCount, true);
   }
   while (true) {
     const auto comma = text.find(',');
-    const std::string_view entry = trimmed(text.substr(0, comma));
+    const std::string_view entry = base::trim_blanks(text.substr(0, comma));
     if (entry.empty()) {
       return tl::unexpected(std::string("empty entry; name tiles as 0-3,17,1400-1471 or all"));
     }
     const auto dash = entry.find('-');
-    const auto first = tile_number(trimmed(entry.substr(0, dash)));
-    const auto last =
-        dash == std::string_view::npos ? first : tile_number(trimmed(entry.substr(dash + 1)));
+    const auto first = tile_number(base::trim_blanks(entry.substr(0, dash)));
+    const auto last = dash == std::string_view::npos
+                          ? first
+                          : tile_number(base::trim_blanks(entry.substr(dash + 1)));
     if (!first || !last) {
       return tl::unexpected(
           fmt::format("{}: not a tile number or range (e.g. 0-3,17,1400-1471 or all)", entry));
