@@ -13,54 +13,9 @@
 #include <fmt/format.h>
 
 #include "kez/base/file_io.hpp"
+#include "kez/base/text.hpp"
 
 namespace kez::hardware_e2e {
-namespace {
-
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t code = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((byte & 0xE0) == 0xC0) {
-      length = 2;
-      code = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3;
-      code = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4;
-      code = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) {
-        return false;
-      }
-      code = (code << 6) | (next & 0x3F);
-    }
-    constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::string> raw_env(const char* name) {
   const char* value = std::getenv(name);
@@ -72,7 +27,7 @@ std::optional<std::string> raw_env(const char* name) {
 
 std::optional<std::string> unicode_env(const char* name) {
   auto value = raw_env(name);
-  if (!value || !valid_utf8(*value)) {
+  if (!value || !base::valid_utf8(*value)) {
     return std::nullopt;
   }
   return value;

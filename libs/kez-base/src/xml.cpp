@@ -4,49 +4,9 @@
 
 #include <cstdint>
 
+#include "kez/base/text.hpp"
+
 namespace kez::base {
-namespace {
-
-// Length of the UTF-8 sequence at `at` if it encodes a character XML
-// allows, else 0.
-std::size_t valid_sequence(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[at + i]); };
-  const std::uint8_t lead = byte(0);
-  std::size_t length = 0;
-  std::uint32_t code = 0;
-  if (lead < 0x80) {
-    return 1;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1FU;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0FU;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07U;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0U) != 0x80U) {
-      return 0;
-    }
-    code = (code << 6U) | (byte(i) & 0x3FU);
-  }
-  const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-  const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-  if (overlong || surrogate || code > 0x10FFFF || code == 0xFFFE || code == 0xFFFF) {
-    return 0;
-  }
-  return length;
-}
-
-}  // namespace
 
 std::string xml_escape(std::string_view text) {
   std::string escaped;
@@ -91,14 +51,16 @@ std::string xml_escape(std::string_view text) {
         break;
     }
     const auto byte = static_cast<std::uint8_t>(c);
-    const std::size_t length = byte < 0x20 || byte == 0x7F ? 0 : valid_sequence(text, at);
-    if (length == 0) {
+    // Controls other than tab and the line ends, and U+FFFE and U+FFFF, are
+    // not XML characters.
+    const auto character = byte < 0x20 || byte == 0x7F ? std::nullopt : utf8_character_at(text, at);
+    if (!character || character->code == 0xFFFE || character->code == 0xFFFF) {
       escaped += fmt::format("\\x{:02x}", byte);
       ++at;
       continue;
     }
-    escaped.append(text.substr(at, length));
-    at += length;
+    escaped.append(text.substr(at, character->length));
+    at += character->length;
   }
   return escaped;
 }
