@@ -189,7 +189,7 @@ void Trace::host_slice(std::string_view name, std::int64_t from, std::int64_t to
 }
 
 Trace::Track& Trace::track(std::uint16_t tile, std::uint32_t context) {
-  Track& found = tracks_[std::size_t{tile} * kContextCount + context];
+  Track& found = track_of(tile, context);
   if (found.named) {
     return found;
   }
@@ -292,7 +292,7 @@ void Trace::stopped(const Tile& tile, std::uint32_t context, std::string_view ca
   }
   if (traced(tile.physical)) {
     note(tile, at);
-    tracks_[std::size_t{tile.physical} * kContextCount + context].cause = cause;
+    track_of(tile.physical, context).cause = cause;
   }
 }
 
@@ -303,7 +303,7 @@ void Trace::note(const Tile& tile, std::int64_t at) {
                     context.state == ContextState::Exception
                         ? static_cast<std::uint8_t>((context.status >> 4) & 0xF)
                         : std::uint8_t{0}};
-    Track& current = tracks_[std::size_t{tile.physical} * kContextCount + c];
+    Track& current = track_of(tile.physical, c);
     if (current.state == now) {
       continue;
     }
@@ -316,7 +316,7 @@ void Trace::note(const Tile& tile, std::int64_t at) {
 }
 
 void Trace::close_state(std::uint16_t tile, std::uint32_t context, std::int64_t at) {
-  Track& current = tracks_[std::size_t{tile} * kContextCount + context];
+  Track& current = track_of(tile, context);
   const State& state = current.state;
   const std::int64_t duration = at - current.since;
   if (state.state == ContextState::Inactive || duration <= 0) {
@@ -582,11 +582,11 @@ std::optional<std::string> Trace::finish(std::span<const MuxWindow> windows) {
   finished_ = true;
   const std::int64_t end = std::max(reached_, host_ts());
   flush_words(windows, end);
-  for (std::uint32_t tile = 0; tile < kTileCount; ++tile) {
+  for (std::uint16_t tile = 0; tile < kTileCount; ++tile) {
     for (std::uint32_t c = 0; c < kContextCount; ++c) {
-      const Track& open = tracks_[std::size_t{tile} * kContextCount + c];
+      const Track& open = track_of(tile, c);
       if (open.state.state != ContextState::Inactive) {
-        close_state(static_cast<std::uint16_t>(tile), c, std::max(end, open.since + 1));
+        close_state(tile, c, std::max(end, open.since + 1));
       }
     }
   }

@@ -153,7 +153,10 @@ class Trace {
     }
   }
   [[nodiscard]] bool traced(std::uint16_t tile) const { return selected_[tile]; }
-  // The track of a tile's context, named on first use.
+  Track& track_of(std::uint16_t tile, std::uint32_t context) {
+    return tracks_[std::size_t{tile} * kContextCount + context];
+  }
+  // The track of a tile's context, named in the trace on first use.
   Track& track(std::uint16_t tile, std::uint32_t context);
   void note(const Tile& tile, std::int64_t at);
   void close_state(std::uint16_t tile, std::uint32_t context, std::int64_t at);
