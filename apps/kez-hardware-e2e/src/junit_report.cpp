@@ -14,7 +14,8 @@
 namespace kez::hardware_e2e {
 namespace {
 
-using base::xml_escape;
+using base::XmlAttributes;
+using base::XmlWriter;
 
 std::string_view status_name(ExitStatus status) {
   switch (status) {
@@ -33,17 +34,6 @@ std::string_view status_name(ExitStatus status) {
 }
 
 std::string seconds(double value) { return fmt::format("{:.6f}", value); }
-
-std::string attribute(std::string_view name, std::string_view value) {
-  return fmt::format(" {}=\"{}\"", name, xml_escape(value));
-}
-
-// "<tag message=... type=...>message</tag>" for a failure or an error.
-std::string problem(std::string_view tag, const Failure& failure) {
-  return fmt::format("      <{}{}{}>{}</{}>\n", tag, attribute("message", failure.message),
-                     attribute("type", status_name(failure.status)), xml_escape(failure.message),
-                     tag);
-}
 
 std::string timestamp(std::chrono::system_clock::time_point when) {
   const std::time_t time = std::chrono::system_clock::to_time_t(when);
@@ -91,38 +81,41 @@ std::string junit_report(const RunRecord& record, const Step<void>& outcome) {
   for (const auto& step : record.steps()) {
     total += step.seconds;
   }
-  const std::string suite = "kez-hardware-e2e." + record.case_name();
-  std::string cases;
-  std::size_t tests = 0;
   std::size_t failures = 0;
-  std::size_t errors = 0;
+  const std::size_t compared = record.bindings ? record.bindings->size() : 0;
   if (record.bindings) {
     for (const auto& binding : *record.bindings) {
-      ++tests;
-      const std::string head = fmt::format("    <testcase{}{}", attribute("classname", suite),
-                                           attribute("name", binding.name));
-      if (!binding.failure) {
-        cases += head + "/>\n";
-        continue;
-      }
-      ++failures;
-      cases += head + ">\n" + problem("failure", *binding.failure) + "    </testcase>\n";
+      failures += binding.failure ? 1 : 0;
     }
   }
   // A run that stopped before every binding was compared (or after, in a
   // way no binding explains) is an error of the step it stopped in.
-  if (!outcome && failures == 0) {
-    ++tests;
-    ++errors;
-    cases += fmt::format("    <testcase{}{}>\n", attribute("classname", suite),
-                         attribute("name", record.last_step())) +
-             problem("error", outcome.error()) + "    </testcase>\n";
-  }
+  const bool stopped = !outcome && failures == 0;
+  const std::string tests = std::to_string(compared + (stopped ? 1 : 0));
+  const std::string failed = std::to_string(failures);
+  const std::string errors = stopped ? "1" : "0";
+  const std::string suite = "kez-hardware-e2e." + record.case_name();
+  const auto problem = [](const Failure& failure) -> XmlAttributes {
+    return {{"message", failure.message}, {"type", std::string(status_name(failure.status))}};
+  };
 
-  std::string properties;
-  const auto property = [&](std::string_view name, std::string_view value) {
-    properties +=
-        fmt::format("      <property{}{}/>\n", attribute("name", name), attribute("value", value));
+  XmlWriter xml(2);
+  xml.open("testsuites", {{"name", "kez-hardware-e2e"},
+                          {"tests", tests},
+                          {"failures", failed},
+                          {"errors", errors},
+                          {"time", seconds(total)}});
+  xml.open("testsuite", {{"name", suite},
+                         {"tests", tests},
+                         {"failures", failed},
+                         {"errors", errors},
+                         {"skipped", "0"},
+                         {"time", seconds(total)},
+                         {"timestamp", timestamp(record.started())},
+                         {"hostname", host_name()}});
+  xml.open("properties");
+  const auto property = [&](std::string_view name, std::string value) {
+    xml.empty("property", {{"name", std::string(name)}, {"value", std::move(value)}});
   };
   property("case", record.case_name());
   property("device", record.device());
@@ -131,21 +124,25 @@ std::string junit_report(const RunRecord& record, const Step<void>& outcome) {
   for (const auto& step : record.steps()) {
     property("step." + step.name + ".seconds", seconds(step.seconds));
   }
-
-  const std::string counts =
-      fmt::format(" tests=\"{}\" failures=\"{}\" errors=\"{}\"", tests, failures, errors);
-  return fmt::format(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<testsuites{}{}{}>\n"
-      "  <testsuite{}{} skipped=\"0\"{}{}{}>\n"
-      "    <properties>\n{}    </properties>\n"
-      "{}"
-      "  </testsuite>\n"
-      "</testsuites>\n",
-      attribute("name", "kez-hardware-e2e"), counts, attribute("time", seconds(total)),
-      attribute("name", suite), counts, attribute("time", seconds(total)),
-      attribute("timestamp", timestamp(record.started())), attribute("hostname", host_name()),
-      properties, cases);
+  xml.close();
+  if (record.bindings) {
+    for (const auto& binding : *record.bindings) {
+      const XmlAttributes names{{"classname", suite}, {"name", binding.name}};
+      if (!binding.failure) {
+        xml.empty("testcase", names);
+        continue;
+      }
+      xml.open("testcase", names);
+      xml.text("failure", problem(*binding.failure), binding.failure->message);
+      xml.close();
+    }
+  }
+  if (stopped) {
+    xml.open("testcase", {{"classname", suite}, {"name", record.last_step()}});
+    xml.text("error", problem(outcome.error()), outcome.error().message);
+    xml.close();
+  }
+  return xml.finish();
 }
 
 Step<void> write_junit_report(const std::filesystem::path& path, const std::string& report) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "kez/base/text.hpp"
 
@@ -63,6 +64,49 @@ std::string xml_escape(std::string_view text) {
     at += character->length;
   }
   return escaped;
+}
+
+XmlWriter::XmlWriter(std::size_t indent) : indent_(indent) {}
+
+void XmlWriter::start_tag(std::string_view tag, const XmlAttributes& attributes) {
+  document_.append(open_.size() * indent_, ' ');
+  document_ += '<';
+  document_ += tag;
+  for (const auto& [name, value] : attributes) {
+    document_ += fmt::format(" {}=\"{}\"", name, xml_escape(value));
+  }
+}
+
+void XmlWriter::open(std::string_view tag, const XmlAttributes& attributes) {
+  start_tag(tag, attributes);
+  document_ += ">\n";
+  open_.emplace_back(tag);
+}
+
+void XmlWriter::close() {
+  if (open_.empty()) {
+    return;
+  }
+  document_.append((open_.size() - 1) * indent_, ' ');
+  document_ += fmt::format("</{}>\n", open_.back());
+  open_.pop_back();
+}
+
+void XmlWriter::empty(std::string_view tag, const XmlAttributes& attributes) {
+  start_tag(tag, attributes);
+  document_ += "/>\n";
+}
+
+void XmlWriter::text(std::string_view tag, const XmlAttributes& attributes, std::string_view text) {
+  start_tag(tag, attributes);
+  document_ += fmt::format(">{}</{}>\n", xml_escape(text), tag);
+}
+
+std::string XmlWriter::finish() {
+  while (!open_.empty()) {
+    close();
+  }
+  return std::move(document_);
 }
 
 }  // namespace kez::base

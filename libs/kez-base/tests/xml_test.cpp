@@ -21,5 +21,21 @@ TEST(Xml, EscapesWhatXmlCannotCarryLiterally) {
   EXPECT_EQ(xml_escape("\xef\xbf\xbf"), "\\xef\\xbf\\xbf");
 }
 
+TEST(Xml, WriterIndentsNestsEscapesAndClosesWhatIsOpen) {
+  XmlWriter xml(2);
+  xml.open("a", {{"k", "x\"<y"}});
+  xml.empty("b", {});
+  xml.open("c");
+  xml.text("d", {{"n", "1"}}, "p & q");
+  EXPECT_EQ(xml.finish(),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<a k=\"x&quot;&lt;y\">\n"
+            "  <b/>\n"
+            "  <c>\n"
+            "    <d n=\"1\">p &amp; q</d>\n"
+            "  </c>\n"
+            "</a>\n");
+}
+
 }  // namespace
 }  // namespace kez::base
