@@ -10,6 +10,7 @@
 #include "environment.hpp"
 #include "junit_report.hpp"
 #include "kez/acceptance/acceptance.hpp"
+#include "kez/base/log.hpp"
 #include "kez/elf/toolchain.hpp"
 #include "kez/runtime/package_graph.hpp"
 #include "kez/runtime/tracing.hpp"
@@ -21,6 +22,8 @@ namespace kez::hardware_e2e {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr kez::log::Target harness_log{"kez_hardware_e2e"};
 
 // The runtime library's source directory in the checkout this program was
 // built from; the device kernels lie two levels above it.
@@ -87,10 +90,16 @@ Step<void> run_steps(RunRecord& record) {
   }
   record.enter("comparison");
   record.bindings = check_bindings(*made, *results);
-  if (auto verified = verify_results(*made, *results); !verified) {
-    return verified;
+  const auto verified = verify_results(*made, *results);
+  if (!verified) {
+    return tl::unexpected(verified.error());
   }
   remove_work_directory(*work);
+  // Exit status 0 says the same; this line says it to whoever reads the log.
+  harness_log.info("acceptance case passed", {{"case", case_name},
+                                              {"outputs", verified->outputs},
+                                              {"words", verified->words},
+                                              {"seconds", record.elapsed_seconds()}});
   return {};
 }
 

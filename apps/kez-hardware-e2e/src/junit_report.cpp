@@ -59,7 +59,14 @@ std::string host_name() {
 RunRecord::RunRecord(std::string case_name, std::string device)
     : case_name_(std::move(case_name)),
       device_(std::move(device)),
-      started_(std::chrono::system_clock::now()) {}
+      started_(std::chrono::system_clock::now()),
+      steady_started_(Clock::now()) {}
+
+double RunRecord::elapsed_seconds() const {
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - steady_started_);
+  return static_cast<double>(millis.count()) / 1000.0;
+}
 
 void RunRecord::enter(std::string_view name) {
   finish();

@@ -49,6 +49,8 @@ class RunRecord {
   // The step running when the run stopped (the last one entered).
   [[nodiscard]] const std::string& last_step() const { return last_step_; }
   [[nodiscard]] std::chrono::system_clock::time_point started() const { return started_; }
+  // Wall time since the record was made, to the millisecond.
+  [[nodiscard]] double elapsed_seconds() const;
 
  private:
   std::string case_name_;
@@ -57,6 +59,7 @@ class RunRecord {
   std::string last_step_;
   std::optional<Clock::time_point> step_start_;
   std::chrono::system_clock::time_point started_;
+  Clock::time_point steady_started_;
 };
 
 // The report of a run that ended with `outcome`: a passing or failing case

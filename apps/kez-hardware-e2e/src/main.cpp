@@ -34,6 +34,9 @@ Environment:
   KEZ_LOG_FORMAT      json for one JSON object per line
   KEZ_REPORT          write a JUnit XML report of the run to this file (empty: none)
 
+A passing run ends with the log line "acceptance case passed" (the case, the
+outputs and words compared, the wall time).
+
 Exit status:
   0  passed
   1  the card answered and a result differs
@@ -56,7 +59,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 1) {
-    fmt::print(stderr, "kez-hardware-e2e: takes no arguments, got {}; see --help\n",
+    fmt::print(stderr,
+               "kez-hardware-e2e: takes no arguments, got {}; see 'kez-hardware-e2e --help'\n",
                kez::driver::quoted(argv[1]));
     return static_cast<int>(ExitStatus::Usage);
   }

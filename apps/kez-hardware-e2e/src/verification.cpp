@@ -81,14 +81,18 @@ std::vector<BindingOutcome> check_bindings(const acceptance::AcceptanceCase& mad
   return outcomes;
 }
 
-Step<void> verify_results(const acceptance::AcceptanceCase& made,
-                          const runtime::DiagnosticResults& results) {
+Step<Compared> verify_results(const acceptance::AcceptanceCase& made,
+                              const runtime::DiagnosticResults& results) {
+  Compared compared;
   for (auto& outcome : check_bindings(made, results)) {
     if (outcome.failure) {
       return tl::unexpected(std::move(*outcome.failure));
     }
+    // A passing comparison found its binding among the results.
+    compared.words += results.bindings.at(outcome.name).size();
+    ++compared.outputs;
   }
-  return {};
+  return compared;
 }
 
 }  // namespace kez::hardware_e2e

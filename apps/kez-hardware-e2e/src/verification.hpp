@@ -20,9 +20,17 @@ namespace kez::hardware_e2e {
 [[nodiscard]] std::vector<BindingOutcome> check_bindings(const acceptance::AcceptanceCase& made,
                                                          const runtime::DiagnosticResults& results);
 
+// What a passing comparison covered: the outputs (the completion word
+// among them) and the words they hold.
+struct Compared {
+  std::size_t outputs = 0;
+  std::size_t words = 0;
+  bool operator==(const Compared&) const = default;
+};
+
 // The first failing binding of check_bindings ends the run.
-[[nodiscard]] Step<void> verify_results(const acceptance::AcceptanceCase& made,
-                                        const runtime::DiagnosticResults& results);
+[[nodiscard]] Step<Compared> verify_results(const acceptance::AcceptanceCase& made,
+                                            const runtime::DiagnosticResults& results);
 
 // "output {name} differs at word {i}: actual [...] expected [...]", every
 // word of both shown.

@@ -27,7 +27,10 @@ class Verification : public ::testing::Test {
 
 TEST_F(Verification, ExpectedWordsPassAndExtraEntriesAreIgnored) {
   results_.bindings["host-output"] = {7, 8};
-  EXPECT_TRUE(verify_results(made_, results_));
+  const auto verified = verify_results(made_, results_);
+  ASSERT_TRUE(verified);
+  // Four outputs and the completion word; the extra entry is not counted.
+  EXPECT_EQ(*verified, (Compared{5, 1 + 1472 + 64 + 64 + 1}));
 }
 
 TEST_F(Verification, TheFirstDifferenceEndsTheRun) {
@@ -74,7 +77,9 @@ TEST_F(Verification, OnlyTheCasesOwnOutputsAreCompared) {
   ASSERT_TRUE(point);
   runtime::DiagnosticResults results;
   results.bindings = {{"multicast-tap", point->expected_multicast}, {"runtime-completion", {1}}};
-  EXPECT_TRUE(verify_results(*point, results));
+  const auto verified = verify_results(*point, results);
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(*verified, (Compared{2, 65}));
 }
 
 }  // namespace

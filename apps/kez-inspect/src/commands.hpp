@@ -11,7 +11,7 @@ namespace kez::inspect {
 
 // Exit statuses: success is 0.
 inline constexpr int kExitFailure = 1;  // the command failed; its message went to `err`
-inline constexpr int kExitUsage = 2;    // a command-line mistake
+inline constexpr int kExitUsage = 2;    // a command-line mistake (kez::cli::kExitUsage)
 
 // Where commands write, and the exit status of the command that ran: 0, or
 // kExitFailure after an error's display text went to `err`.
@@ -48,8 +48,8 @@ void register_commands(CLI::App& app, Output& output);
 
 // Parses `argv` and runs the chosen command; the process exit status. Help
 // goes to `out` with status 0. A command-line mistake is one line on `err`
-// and a hint naming the command's help, status kExitUsage; an exception out
-// of a command is one line on `err`, status kExitFailure.
+// ending in a hint that names the command's help, status kExitUsage; an
+// exception out of a command is one line on `err`, status kExitFailure.
 int run(CLI::App& app, Output& output, int argc, char** argv);
 
 }  // namespace kez::inspect

@@ -10,17 +10,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <concepts>
 #include <cstdint>
-#include <limits>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kez/acceptance/acceptance.hpp"
-#include "kez/base/checked.hpp"
+#include "kez/cli/numbers.hpp"
 
 namespace kez::inspect {
 
@@ -31,69 +27,9 @@ inline constexpr std::uint16_t kLastTile = kez::acceptance::kTileCount - 1;
 inline constexpr std::array<std::string_view, 7> kCaseNames = {
     "all", "reduction", "reduction-permutation", "permutation", "point", "fanout", "multicast"};
 
-// Decimal, or hexadecimal with "0x"; a value that does not fit T is an
-// error, never wrapped.
-template <std::unsigned_integral T>
-[[nodiscard]] std::optional<T> parse_number(std::string_view text) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  if (text.empty() || text.front() == '+' || text.front() == '-') {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (error != std::errc{} || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return kez::base::checked_narrow<T>(value);
-}
-
-// The value of `option` from `min` to `max`, or a usage error.
-template <std::unsigned_integral T>
-[[nodiscard]] T checked_number(const std::string& option, const std::string& text, T min, T max) {
-  const auto value = parse_number<T>(text);
-  if (!value || *value < min || *value > max) {
-    throw CLI::ValidationError(
-        fmt::format("{} must be a number from {} to {} (got '{}')", option, min, max, text));
-  }
-  return *value;
-}
-
-// A number from `min` to `max` stored in `value` (a T, or std::optional<T>).
-template <std::unsigned_integral T, class Value>
-CLI::Option* add_number_option(CLI::App& command, const std::string& name, Value& value, T min,
-                               T max, const std::string& description) {
-  return command
-      .add_option_function<std::string>(
-          name,
-          [&value, name, min, max](const std::string& text) {
-            value = checked_number(name, text, min, max);
-          },
-          fmt::format("{}, {}..{}", description, min, max))
-      ->type_name("NUMBER");
-}
-
-// Comma-separated numbers, each from `min` to `max`, in the order given.
-template <std::unsigned_integral T>
-CLI::Option* add_number_list_option(CLI::App& command, const std::string& name,
-                                    std::vector<T>& values, T min, T max,
-                                    const std::string& description) {
-  return command
-      .add_option_function<std::vector<std::string>>(
-          name,
-          [&values, name, min, max](const std::vector<std::string>& texts) {
-            values.clear();
-            for (const auto& text : texts) {
-              values.push_back(checked_number(name, text, min, max));
-            }
-          },
-          fmt::format("{}, each {}..{}", description, min, max))
-      ->delimiter(',')
-      ->type_name("LIST");
-}
+using cli::add_number_list_option;
+using cli::add_number_option;
+using cli::parse_number;
 
 // The required `--case NAME`, one of kCaseNames.
 inline CLI::Option* add_case_option(CLI::App& command, std::string& name) {

@@ -46,9 +46,9 @@ TEST(CaseOption, UnknownCasesAreUsageErrorsListingTheCases) {
     const Outcome result = run(args);
     EXPECT_EQ(result.code, 2) << args[0];
     EXPECT_EQ(result.err,
-              "--case must be one of: all, reduction, reduction-permutation, permutation, point, "
-              "fanout, multicast (got 'everything')\nRun 'kez-inspect " +
-                  args[0] + " --help' for usage.\n");
+              "kez-inspect: --case must be one of: all, reduction, reduction-permutation, "
+              "permutation, point, fanout, multicast (got 'everything'); see 'kez-inspect " +
+                  args[0] + " --help'\n");
     EXPECT_EQ(result.out, "");
   }
 }
@@ -96,8 +96,8 @@ TEST(LowerCommand, PrintsOneTilesSteps) {
   const Outcome outside = run({"lower", "--case", "point", "--tile", "1472"});
   EXPECT_EQ(outside.code, 2);
   EXPECT_EQ(outside.err,
-            "--tile must be a number from 0 to 1471 (got '1472')\n"
-            "Run 'kez-inspect lower --help' for usage.\n");
+            "kez-inspect: --tile must be a number from 0 to 1471 (got '1472'); "
+            "see 'kez-inspect lower --help'\n");
 }
 
 }  // namespace

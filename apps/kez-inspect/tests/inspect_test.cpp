@@ -88,7 +88,7 @@ TEST(InspectCommands, PlanningErrorsGoToStandardError) {
 }
 
 // Every command-line mistake: status 2, one line saying what is wrong (with
-// the range or the choices), then the help of the command it concerns.
+// the range or the choices) and naming the help of the command it concerns.
 TEST(InspectCommands, CommandLineMistakesAreUsageErrors) {
   struct Case {
     std::vector<std::string> args;
@@ -165,7 +165,7 @@ TEST(InspectCommands, CommandLineMistakesAreUsageErrors) {
   for (const auto& c : cases) {
     const Outcome result = run(c.args);
     EXPECT_EQ(result.code, 2) << c.message;
-    EXPECT_EQ(result.err, c.message + "\nRun '" + c.command + " --help' for usage.\n");
+    EXPECT_EQ(result.err, "kez-inspect: " + c.message + "; see '" + c.command + " --help'\n");
     EXPECT_EQ(result.out, "");
   }
 }
@@ -282,8 +282,8 @@ TEST_F(InspectBinary, PrintsPlansAndReportsFailures) {
   const Outcome bad = exec("plan point-to-point --sender 70000 --receiver 5 --words 3");
   EXPECT_EQ(bad.code, 2);
   EXPECT_EQ(bad.err,
-            "--sender must be a number from 0 to 1471 (got '70000')\n"
-            "Run 'kez-inspect plan point-to-point --help' for usage.\n");
+            "kez-inspect: --sender must be a number from 0 to 1471 (got '70000'); "
+            "see 'kez-inspect plan point-to-point --help'\n");
   EXPECT_EQ(bad.out, "");
 
   const Outcome help = exec("plan --help");

@@ -270,7 +270,7 @@ TEST(TimelineCommand, BadPhasesAndTilesAreUsageErrors) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Outcome result = run(args);
     EXPECT_EQ(result.code, 2) << c.message;
-    EXPECT_EQ(result.err, c.message + "\nRun 'kez-inspect timeline --help' for usage.\n");
+    EXPECT_EQ(result.err, "kez-inspect: " + c.message + "; see 'kez-inspect timeline --help'\n");
     EXPECT_EQ(result.out, "");
   }
 }

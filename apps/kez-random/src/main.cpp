@@ -9,9 +9,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "kez/cli/numbers.hpp"
+#include "kez/cli/parse.hpp"
 #include "kez/random_graphs/campaign.hpp"
 #include "kez/random_graphs/graph_file.hpp"
 #include "kez/runtime/tracing.hpp"
@@ -22,7 +26,9 @@ using namespace kez::random_graphs;
 
 constexpr int kPassed = 0;
 constexpr int kFailed = 1;
-constexpr int kUsage = 2;
+// Seeds are added to: the last graph's seed must not wrap.
+constexpr std::uint64_t kLastSeed = std::numeric_limits<std::uint64_t>::max() / 2;
+constexpr std::size_t kMostGraphs = std::size_t{1} << 32;
 
 std::string counts(const CampaignSummary& summary) {
   const double rate = summary.seconds > 0 ? summary.graphs / summary.seconds : 0.0;
@@ -51,8 +57,8 @@ int replay(const CardSetup& setup, const std::vector<std::string>& files) {
   for (const auto& file : files) {
     const auto record = read_record(file);
     if (!record) {
-      fmt::print(stderr, "{}\n", record.error());
-      return kUsage;
+      fmt::print(stderr, "kez-random: {}\n", record.error());
+      return kFailed;
     }
     const auto verdict = check_on_card(setup, record->graph);
     if (verdict.passed()) {
@@ -76,25 +82,31 @@ int main(int argc, char** argv) {
   std::vector<std::string> replays;
   std::string write_to;
   bool quiet = false;
-  app.add_option("--seed", options.first_seed, "seed of the first graph; graph i uses seed + i");
-  app.add_option("--count", options.count, "number of graphs");
+  kez::cli::add_number_option<std::uint64_t>(app, "--seed", options.first_seed, 0, kLastSeed,
+                                             "seed of the first graph; graph i uses seed + i");
+  kez::cli::add_number_option<std::size_t>(app, "--count", options.count, 1, kMostGraphs,
+                                           "number of graphs");
   app.add_option("--failures", failures, "directory for the graph files of failures");
-  app.add_option("--shrink-budget", options.shrink_budget,
-                 "graphs a shrink may try per failure (0: keep failures whole)");
-  app.add_option("--invalid-percent", options.generator.invalid_percent,
-                 "graphs out of 100 that carry a defect the stack must refuse")
-      ->check(CLI::Range(0, 100));
-  app.add_option("--max-phases", options.generator.max_phases, "phases per graph at most")
-      ->check(CLI::Range(1, 200));
-  app.add_option("--max-output-words", options.generator.max_output_words,
-                 "words read back per graph at most")
-      ->check(CLI::Range(16, 1 << 20));
+  kez::cli::add_number_option<std::size_t>(app, "--shrink-budget", options.shrink_budget, 0,
+                                           kMostGraphs,
+                                           "graphs a shrink may try per failure (0: keep "
+                                           "failures whole)");
+  kez::cli::add_number_option<unsigned>(
+      app, "--invalid-percent", options.generator.invalid_percent, 0, 100,
+      "graphs out of 100 that carry a defect the stack must refuse");
+  kez::cli::add_number_option<std::size_t>(app, "--max-phases", options.generator.max_phases, 1,
+                                           200, "phases per graph at most");
+  kez::cli::add_number_option<std::size_t>(app, "--max-output-words",
+                                           options.generator.max_output_words, 16, 1U << 20,
+                                           "words read back per graph at most");
   app.add_option("--sdk", sdk, "SDK root with bin/sovc and the bootloader");
   app.add_option("--device", device, "directory of the device kernel sources");
   app.add_option("--replay", replays, "graph files to run instead of generated graphs");
   app.add_option("--write", write_to, "write the graph of --seed to this file and stop");
   app.add_flag("--quiet", quiet, "no progress line");
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = kez::cli::parse(app, argc, argv, std::cout, std::cerr)) {
+    return *status;
+  }
   options.failure_directory = failures;
   // The stack's events only when asked for: a soak would drown in them.
   if (std::getenv("SPDLOG_LEVEL") != nullptr) {
@@ -106,16 +118,16 @@ int main(int argc, char** argv) {
     const auto written =
         write_record(write_to, GraphRecord{made.seed, made.recipe, made.defect, {}, made.graph});
     if (!written) {
-      fmt::print(stderr, "{}\n", written.error());
-      return kUsage;
+      fmt::print(stderr, "kez-random: {}\n", written.error());
+      return kFailed;
     }
     return kPassed;
   }
 
   const auto setup = prepare_card(sdk, device);
   if (!setup) {
-    fmt::print(stderr, "cannot build the device kernels: {}\n", setup.error());
-    return kUsage;
+    fmt::print(stderr, "kez-random: cannot build the device kernels: {}\n", setup.error());
+    return kFailed;
   }
   if (!replays.empty()) {
     return replay(*setup, replays);

@@ -28,6 +28,7 @@ void append_text(std::string& out, const Value& value) {
   std::visit(Overloaded{
                  [&](std::int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); },
                  [&](std::uint64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); },
+                 [&](double v) { fmt::format_to(std::back_inserter(out), "{}", v); },
                  [&](const std::string& v) {
                    if (needs_quotes(v)) {
                      out += nlohmann::json(v).dump(-1, ' ', false,
@@ -55,6 +56,7 @@ nlohmann::json to_json(const Value& value) {
   return std::visit(Overloaded{
                         [](std::int64_t v) { return nlohmann::json(v); },
                         [](std::uint64_t v) { return nlohmann::json(v); },
+                        [](double v) { return nlohmann::json(v); },
                         [](const std::string& v) { return nlohmann::json(v); },
                         [](Hex v) { return nlohmann::json(base::hex(v.value)); },
                         [](const Value::List& items) {

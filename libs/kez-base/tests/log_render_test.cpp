@@ -16,6 +16,7 @@ const Fields kFields = {
     {"path", "/tmp/a b.o"},
     {"plan_end", Hex{0x58024}},
     {"rows", list(std::array<std::uint32_t, 2>{1, 2})},
+    {"seconds", 0.25},
     {"words", hex_list(std::array<std::uint32_t, 2>{0x41800003, 0})},
 };
 
@@ -33,7 +34,7 @@ TEST(LogRender, TextShowsTimeLevelMessageAndFieldsButNoTarget) {
   const std::string line = out.stream.str();
   EXPECT_TRUE(line.ends_with(
       " INFO assembled exchange count=9 offset=-3 path=\"/tmp/a b.o\" plan_end=0x58024 "
-      "rows=[1, 2] words=[0x41800003, 0x0]\n"))
+      "rows=[1, 2] seconds=0.25 words=[0x41800003, 0x0]\n"))
       << line;
   EXPECT_EQ(line.find("kez_exchange"), std::string::npos);
   EXPECT_EQ(line.find('T'), 10u) << "an ISO time stamp leads the line: " << line;
@@ -57,6 +58,8 @@ TEST(LogRender, JsonIsOneObjectPerLineWithTypedFields) {
   EXPECT_EQ(event["fields"]["offset"], -3);
   EXPECT_EQ(event["fields"]["plan_end"], "0x58024");
   EXPECT_EQ(event["fields"]["rows"], nlohmann::json::array({1, 2}));
+  EXPECT_TRUE(event["fields"]["seconds"].is_number_float());
+  EXPECT_EQ(event["fields"]["seconds"], 0.25);
   EXPECT_EQ(event["fields"]["words"], nlohmann::json::array({"0x41800003", "0x0"}));
   EXPECT_EQ(nlohmann::json::parse(second)["message"], "second");
   EXPECT_EQ(first.find("kez_exchange"), std::string::npos);

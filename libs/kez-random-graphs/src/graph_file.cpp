@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
+
+#include "kez/base/file_io.hpp"
 
 namespace kez::random_graphs {
 namespace {
@@ -222,23 +222,21 @@ tl::expected<GraphRecord, std::string> from_json(const std::string& text) {
 
 tl::expected<void, std::string> write_record(const std::filesystem::path& path,
                                              const GraphRecord& record) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << to_json(record);
-  out.close();
-  if (!out) {
-    return tl::unexpected(fmt::format("cannot write {}", path.string()));
-  }
-  return {};
+  // Through a temporary file: a failed write leaves whatever was there.
+  const std::string text = to_json(record);
+  return base::write_file(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 tl::expected<GraphRecord, std::string> read_record(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return tl::unexpected(fmt::format("cannot read {}", path.string()));
+  const auto bytes = base::read_file(path);
+  if (!bytes) {
+    return tl::unexpected(bytes.error());
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return from_json(text.str());
+  auto record = from_json(std::string(bytes->begin(), bytes->end()));
+  if (!record) {
+    return tl::unexpected(fmt::format("{}: {}", path.string(), record.error()));
+  }
+  return record;
 }
 
 }  // namespace kez::random_graphs

@@ -17,25 +17,40 @@
 namespace {
 
 using kez::sdk::tool::kFailure;
-using kez::sdk::tool::kUsage;
 
-int fail(const std::string& message, int status = kFailure) {
+constexpr std::string_view kHelp = R"(Usage: sov-objdump extract|metadata|disasm kez21 FILE.gp
+
+  extract   the ELF object inside FILE.gp, to standard output
+  metadata  its metadata, as JSON
+  disasm    a listing of its code
+
+Exit status: 0 done, 1 an unreadable or damaged file or standard output that
+cannot be written (one line on standard error), 2 a command-line mistake.
+)";
+
+int fail(const std::string& message) {
   kez::sdk::tool::report("sov-objdump: " + message);
-  return status;
+  return kFailure;
 }
 
+int usage(const std::string& message) { return kez::sdk::tool::usage("sov-objdump", message); }
+
 int run(int argc, char** argv) {
+  if (kez::sdk::tool::asks_for_help(argc, argv)) {
+    return kez::sdk::tool::help("sov-objdump", kHelp);
+  }
   if (argc != 4) {
-    return fail("usage: sov-objdump extract|metadata|disasm kez21 FILE.gp", kUsage);
+    return usage(fmt::format("expects a command, the target and a file, got {} argument{}",
+                             argc - 1, argc == 2 ? "" : "s"));
   }
   const std::string_view command = argv[1];
   const std::string_view target = argv[2];
   const std::string path = argv[3];
   if (command != "extract" && command != "metadata" && command != "disasm") {
-    return fail(fmt::format("unknown command '{}' (extract, metadata, disasm)", command), kUsage);
+    return usage(fmt::format("unknown command '{}' (extract, metadata, disasm)", command));
   }
   if (target != "kez21") {
-    return fail(fmt::format("unsupported target '{}' (supported: kez21)", target), kUsage);
+    return usage(fmt::format("unsupported target '{}' (supported: kez21)", target));
   }
   const auto bytes = kez::base::read_file(path);
   if (!bytes) {

@@ -15,13 +15,18 @@
 namespace {
 
 using kez::sdk::tool::kFailure;
-using kez::sdk::tool::kUsage;
 
-int usage(const std::string& message) {
-  kez::sdk::tool::report("sovc: " + message);
-  kez::sdk::tool::report("usage: sovc --target kez21 -O2 [flags] SRC -o OUT.gp");
-  return kUsage;
-}
+constexpr std::string_view kHelp =
+    R"(Usage: sovc --target kez21 [-O0|-O1|-O2|-O3] [-g] [-Werror] SRC -o OUT.gp
+
+Assembles one tile assembly source into a .gp file: a little-endian ELF32
+relocatable object for the kez21 target with its metadata.
+
+Exit status: 0 assembled, 1 an assembly error or an unreadable or unwritable
+file (one line on standard error each), 2 a command-line mistake.
+)";
+
+int usage(const std::string& message) { return kez::sdk::tool::usage("sovc", message); }
 
 int fail(const std::string& message) {
   kez::sdk::tool::report(message);
@@ -29,6 +34,9 @@ int fail(const std::string& message) {
 }
 
 int run(int argc, char** argv) {
+  if (kez::sdk::tool::asks_for_help(argc, argv)) {
+    return kez::sdk::tool::help("sovc", kHelp);
+  }
   std::optional<std::string> target;
   std::optional<std::string> output;
   std::optional<std::string> source;

@@ -33,6 +33,26 @@ inline void report(std::string_view message) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// A command-line mistake: one line naming the tool's help, status kUsage.
+inline int usage(std::string_view tool, std::string_view message) {
+  report(fmt::format("{}: {}; see '{} --help'", tool, message, tool));
+  return kUsage;
+}
+
+// Whether the arguments ask for help and nothing else.
+inline bool asks_for_help(int argc, char** argv) {
+  return argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h");
+}
+
+// The help text on standard output: status 0, or 1 when it cannot be written.
+inline int help(std::string_view tool, std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    report(fmt::format("{}: cannot write the help text to standard output", tool));
+    return kFailure;
+  }
+  return 0;
+}
+
 // Runs a tool's body; an exception escaping it (memory exhausted, a library fault) ends the tool
 // with a message and status 1 instead of std::terminate's abort.
 template <typename Body>

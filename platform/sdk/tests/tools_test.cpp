@@ -129,6 +129,49 @@ TEST(SdkTools, BadInvocationsExitNonZero) {
   EXPECT_EQ(run_tool(dir, "sov-objdump", {"extract", "kez21"}).status, 2);
 }
 
+// Help on standard output with status 0; every command-line mistake one line
+// naming the help, status 2.
+TEST(SdkTools, HelpAndCommandLineMistakesFollowOneConvention) {
+  ScratchDir dir;
+  for (const std::string tool : {"sovc", "sov-objdump"}) {
+    for (const std::string flag : {"--help", "-h"}) {
+      const auto help = run_tool(dir, tool, {flag});
+      EXPECT_EQ(help.status, 0) << tool;
+      const std::string text(help.out.begin(), help.out.end());
+      EXPECT_NE(text.find("Usage: " + tool), std::string::npos) << text;
+      EXPECT_EQ(help.err, "");
+    }
+  }
+  struct Case {
+    std::string tool;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"sovc", {}, "missing --target"},
+      {"sovc",
+       {"--target", "kez99", "x.S", "-o", "x.gp"},
+       "unsupported target 'kez99' (supported: kez21)"},
+      {"sovc", {"--target", "kez21", "x.S"}, "missing -o OUT.gp"},
+      {"sovc", {"--target", "kez21", "--frob", "x.S"}, "unknown option '--frob'"},
+      {"sovc", {"--target"}, "--target needs a value"},
+      {"sov-objdump", {}, "expects a command, the target and a file, got 0 arguments"},
+      {"sov-objdump",
+       {"extract", "kez21"},
+       "expects a command, the target and a file, got 2 arguments"},
+      {"sov-objdump",
+       {"dump", "kez21", "x.gp"},
+       "unknown command 'dump' (extract, metadata, disasm)"},
+      {"sov-objdump", {"extract", "kez7", "x.gp"}, "unsupported target 'kez7' (supported: kez21)"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run_tool(dir, c.tool, c.args);
+    EXPECT_EQ(result.status, 2) << c.message;
+    EXPECT_EQ(result.err, c.tool + ": " + c.message + "; see '" + c.tool + " --help'\n");
+    EXPECT_TRUE(result.out.empty());
+  }
+}
+
 struct OutputCase {
   std::string name;
   std::string source;  // empty: the add kernel, which assembles

@@ -58,6 +58,12 @@ TEST_P(EveryCase, PassesOnTheSimulatedCardAndCleansUp) {
   EXPECT_EQ(result.err, "");
   EXPECT_THAT(result.out, HasSubstr("application loaded and initial synchronization completed"));
   EXPECT_FALSE(fs::exists(work_directory(result.pid)));
+  // The last line says that it passed, what was compared and how long it took.
+  ASSERT_TRUE(result.out.ends_with('\n'));
+  const auto body = result.out.substr(0, result.out.size() - 1);
+  const auto last = body.substr(body.rfind('\n') + 1);
+  EXPECT_THAT(last, ::testing::MatchesRegex(".* INFO acceptance case passed case=" + GetParam() +
+                                            " outputs=[0-9]+ words=[0-9]+ seconds=[0-9.]+"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EveryCase,
@@ -76,6 +82,8 @@ TEST_F(HarnessE2e, TheDefaultCaseIsAll) {
   const auto result = run(environment);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(result.out, HasSubstr("binding=permutation"));
+  // Four outputs and the completion word: 1 + 1472 + 64 + 64 + 1 words.
+  EXPECT_THAT(result.out, HasSubstr("acceptance case passed case=all outputs=5 words=1602 "));
 }
 
 struct Report {
@@ -93,7 +101,12 @@ TEST_F(HarnessE2e, FailureReportsAndTheirExitStatuses) {
   std::ofstream(garbage) << "not a configuration";
   const std::string unset;
   const Report reports[] = {
-      {"an argument", {}, {"--case"}, 2, "takes no arguments, got \"--case\"; see --help", false},
+      {"an argument",
+       {},
+       {"--case"},
+       2,
+       "takes no arguments, got \"--case\"; see 'kez-hardware-e2e --help'",
+       false},
       {"no SDK root",
        {{"SORVEL_SDK_ENABLED", unset}},
        {},
@@ -305,6 +318,7 @@ TEST_F(HarnessE2e, FaultsInjectedIntoTheCard) {
       EXPECT_THAT(result.err, HasSubstr(fragment));
     }
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+    EXPECT_THAT(result.out, ::testing::Not(HasSubstr("acceptance case passed")));
     EXPECT_TRUE(fs::exists(work_directory(result.pid)));
   }
 }

@@ -27,12 +27,12 @@ struct Hex {
   bool operator==(const Hex&) const = default;
 };
 
-// The value of one field: an integer, a string, a hexadecimal integer or a
-// list of values.
+// The value of one field: an integer, a number with a fraction (a duration
+// in seconds), a string, a hexadecimal integer or a list of values.
 class Value {
  public:
   using List = std::vector<Value>;
-  using Data = std::variant<std::int64_t, std::uint64_t, std::string, Hex, List>;
+  using Data = std::variant<std::int64_t, std::uint64_t, double, std::string, Hex, List>;
 
   template <std::signed_integral T>
   Value(T value)
@@ -40,6 +40,7 @@ class Value {
   template <std::unsigned_integral T>
   requires(!std::same_as<T, bool>) Value(T value)
       : data_(static_cast<std::uint64_t>(value)) {}      // NOLINT(google-explicit-constructor)
+  Value(double value) : data_(value) {}                  // NOLINT(google-explicit-constructor)
   Value(std::string value) : data_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
   Value(std::string_view value)
       : data_(std::string(value)) {}                       // NOLINT(google-explicit-constructor)
