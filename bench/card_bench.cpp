@@ -28,13 +28,13 @@ namespace {
 
 using namespace kez;
 
-const std::vector<std::uint8_t> kEmptyConfiguration{'K', 'E', 'Z', 'C', 'F', 'G',
-                                                    '1', 0,   0,   0,   0,   0};
+std::vector<std::uint8_t> read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::vector<std::uint8_t> bootloader() {
-  std::ifstream in(std::filesystem::path(KEZ_SDK_ROOT) / "bin/kez/tile_bootloader_kez2.elf",
-                   std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return read_whole(std::filesystem::path(KEZ_SDK_ROOT) / "bin/kez/tile_bootloader_kez2.elf");
 }
 
 double peak_resident_megabytes() {
@@ -49,6 +49,7 @@ double peak_resident_megabytes() {
 void run_on_card(benchmark::State& state, const package::Application& app,
                  const sim::CardOptions& options = {}) {
   const auto boot = bootloader();
+  const auto configuration = read_whole(KEZ_SIM_CONFIGURATION);
   std::uint64_t instructions = 0;
   for (auto _ : state) {
     auto probe = std::make_shared<sim::CardProbe>();
@@ -58,7 +59,7 @@ void run_on_card(benchmark::State& state, const package::Application& app,
         state.SkipWithError(device.error().message().c_str());
         return;
       }
-      auto results = runtime::run_diagnostic_on(*device, app, boot, kEmptyConfiguration);
+      auto results = runtime::run_diagnostic_on(*device, app, boot, configuration);
       if (!results) {
         state.SkipWithError(results.error().message.substr(0, 500).c_str());
         return;

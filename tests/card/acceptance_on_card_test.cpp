@@ -22,7 +22,7 @@ TEST_P(AcceptanceOnCard, ReturnsThePredictedWords) {
   auto device = open_card();
   ASSERT_TRUE(device) << device.error().message();
   const auto results =
-      runtime::run_diagnostic_on(*device, *app, sdk_bootloader(), kEmptyConfiguration);
+      runtime::run_diagnostic_on(*device, *app, sdk_bootloader(), captured_configuration());
   ASSERT_TRUE(results) << results.error().message.substr(0, 2000);
   for (const auto& [name, words] : expected_outputs(*made)) {
     ASSERT_TRUE(results->bindings.contains(name)) << name;

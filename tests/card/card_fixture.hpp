@@ -1,7 +1,7 @@
 #pragma once
 
 // What the tests of the card with the stack share: the device kernels and
-// the bootloader of this build tree's SDK stand-in, an empty captured
+// the bootloader of this build tree's SDK stand-in, the card's captured
 // configuration, packaged acceptance cases and a device opened on a fresh card.
 
 #include <gtest/gtest.h>
@@ -33,7 +33,14 @@ inline std::vector<std::uint8_t> sdk_bootloader() {
   return read_file(std::filesystem::path(KEZ_SDK_ROOT) / "bin/kez/tile_bootloader_kez2.elf");
 }
 
-// A captured configuration without register writes.
+// The card's captured configuration, as this build tree made it.
+inline const std::vector<std::uint8_t>& captured_configuration() {
+  static const std::vector<std::uint8_t> bytes = read_file(KEZ_SIM_CONFIGURATION);
+  return bytes;
+}
+
+// A configuration file without register writes: a card that is loaded after
+// it never reaches its operating configuration.
 inline const std::vector<std::uint8_t> kEmptyConfiguration{'K', 'E', 'Z', 'C', 'F', 'G',
                                                            '1', 0,   0,   0,   0,   0};
 

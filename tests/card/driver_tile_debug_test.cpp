@@ -135,7 +135,7 @@ class DriverTileDebugOnCard : public WithDeviceKernels<> {
         break;
       case Stage::Loaded: {
         ASSERT_TRUE(device_->initialize());
-        ASSERT_TRUE(device_->replay_configuration(kEmptyConfiguration));
+        ASSERT_TRUE(device_->replay_configuration(captured_configuration()));
         auto loader = driver::Loader::create(*device_, sdk_bootloader());
         ASSERT_TRUE(loader) << loader.error().message();
         const auto loaded = loader->load(*app_, 0);
@@ -145,7 +145,7 @@ class DriverTileDebugOnCard : public WithDeviceKernels<> {
       case Stage::Completed:
       case Stage::Stalled: {
         const auto run =
-            runtime::run_diagnostic_on(*device_, *app_, sdk_bootloader(), kEmptyConfiguration);
+            runtime::run_diagnostic_on(*device_, *app_, sdk_bootloader(), captured_configuration());
         ASSERT_EQ(run.has_value(), stage == Stage::Completed)
             << (run ? std::string("run completed") : run.error().message.substr(0, 2000));
         break;
@@ -201,8 +201,9 @@ TEST_F(DriverTileDebugOnCard, ReadsAMemoryWordThroughEachKindOfContext) {
   };
   const Case cases[] = {
       {"running supervisor", Stage::Loaded, 0, false, 0, 1, {0x1, 0x0}, {0x1}, 1},
-      // Someone else wants it stopped: the driver leaves it so.
-      {"running supervisor, bit set", Stage::Loaded, 0, false, 0x1, 1, {0x1, 0x1}, {}, 2},
+      // Someone else stopped it, and a resume cannot undo their run-break bit:
+      // the driver reads through it as it is and leaves it so.
+      {"supervisor held by a run-break bit", Stage::Loaded, 0, false, 0x1, 2, {}, {}, 2},
       {"supervisor stopped in its completion trap", Stage::Completed, 0, false, 0, 3, {}, {}, 3},
       {"inactive worker", Stage::Loaded, 3, true, 0, 0, {}, {}, 0},
   };

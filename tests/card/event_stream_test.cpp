@@ -36,7 +36,7 @@ TEST_F(EventStream, TwoRunsOfOnePackageTellTheSameStory) {
     auto device = open_card();
     ASSERT_TRUE(device) << device.error().message();
     const auto results =
-        runtime::run_diagnostic_on(*device, *app, sdk_bootloader(), kEmptyConfiguration);
+        runtime::run_diagnostic_on(*device, *app, sdk_bootloader(), captured_configuration());
     ASSERT_TRUE(results) << results.error().message.substr(0, 2000);
     std::vector<nlohmann::json> events;
     std::istringstream lines(stream->str());

@@ -73,7 +73,7 @@ class FabricOnCard : public WithDeviceKernels<> {
     EXPECT_TRUE(device) << device.error().message();
     if (packaged && device) {
       results_ = runtime::run_diagnostic_on(*device, packaged->application, sdk_bootloader(),
-                                            kEmptyConfiguration);
+                                            captured_configuration());
     }
     return probe;
   }
@@ -189,7 +189,7 @@ TEST_F(FabricOnCard, AFlippedBitChangesExactlyTheWordItTargets) {
   const auto packaged = runtime::package_graph(made_.graph, objects_);
   ASSERT_TRUE(packaged);
   const auto results =
-      runtime::run_diagnostic_on(*device, *packaged, sdk_bootloader(), kEmptyConfiguration);
+      runtime::run_diagnostic_on(*device, *packaged, sdk_bootloader(), captured_configuration());
   ASSERT_TRUE(results) << results.error().message.substr(0, 2000);
   auto expected = made_.expected_multicast;
   expected[5] ^= 0x80000000U;

@@ -25,6 +25,10 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kCcsr = 0x2000;
 // Bits 1 and 10 are cleared while loading, so a restore is told from a mask.
 constexpr std::uint32_t kConfiguredCcsr = 0xC06;
+// What the card holds before anything is written: CCSR with its loading bits
+// alone, the exchange blocks parked.
+constexpr std::uint32_t kPowerUpCcsr = 0x402;
+constexpr std::uint32_t kPowerUpXb = 0x7FFFFFA;
 const std::vector<std::uint8_t> kConfiguration{'K', 'E', 'Z', 'C',  'F', 'G', '1',  0,    1, 0,
                                                0,   0,   0,   0x20, 0,   0,   0x06, 0x0C, 0, 0};
 
@@ -224,10 +228,11 @@ TEST_P(FaultsOnCard, FailsWithItsTextAndLeavesTheCardRestored) {
   const bool loaded = fault.reached == Reached::Loading;
   for (std::uint32_t i = 0; i < 16; ++i) {
     const std::uint32_t restored = i < 8 ? 0x2 : 0x20820A;
-    EXPECT_EQ(register_value(card, xb(i)), loaded ? restored : 0U) << "exchange block " << i;
+    EXPECT_EQ(register_value(card, xb(i)), loaded ? restored : kPowerUpXb)
+        << "exchange block " << i;
   }
   EXPECT_EQ(register_value(card, kCcsr),
-            fault.reached == Reached::Initialization ? 0U : kConfiguredCcsr);
+            fault.reached == Reached::Initialization ? kPowerUpCcsr : kConfiguredCcsr);
   const auto elapsed = virtual_time(card) - driver::Backend::Clock::time_point{};
   if (fault.timed_out) {
     EXPECT_GE(elapsed, 10s);

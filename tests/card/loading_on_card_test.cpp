@@ -104,7 +104,7 @@ TEST_F(LoadingOnCard, EveryTileHoldsItsImage) {
   auto device = open_card(probe);
   ASSERT_TRUE(device) << device.error().message();
   ASSERT_TRUE(device->initialize());
-  ASSERT_TRUE(device->replay_configuration(kEmptyConfiguration));
+  ASSERT_TRUE(device->replay_configuration(captured_configuration()));
   auto loader = driver::Loader::create(*device, sdk_bootloader());
   ASSERT_TRUE(loader) << loader.error().message();
   const auto loaded = loader->load(app_, 0);
@@ -148,7 +148,7 @@ TEST_F(LoadingOnCard, TilesComputeTheirSums) {
   auto device = open_card();
   ASSERT_TRUE(device) << device.error().message();
   const auto results =
-      runtime::run_diagnostic_on(*device, app_, sdk_bootloader(), kEmptyConfiguration);
+      runtime::run_diagnostic_on(*device, app_, sdk_bootloader(), captured_configuration());
   ASSERT_TRUE(results) << results.error().message.substr(0, 2000);
   const auto& sums = results->bindings.at("sums");
   ASSERT_EQ(sums.size(), kTiles);
@@ -188,7 +188,7 @@ kez_stack_add_u32:
     auto device = open_card();
     ASSERT_TRUE(device);
     const auto results =
-        runtime::run_diagnostic_on(*device, *app, sdk_bootloader(), kEmptyConfiguration);
+        runtime::run_diagnostic_on(*device, *app, sdk_bootloader(), captured_configuration());
     ASSERT_TRUE(results) << results.error().message.substr(0, 2000);
     const auto sum = results->bindings.at("sum");
     ASSERT_EQ(sum.size(), 1U);

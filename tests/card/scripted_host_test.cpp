@@ -41,6 +41,7 @@ constexpr std::uint32_t kAutoloaderDescriptor = 0x206C;
 constexpr std::uint32_t kAutoloaderData = 0x2070;
 constexpr std::uint32_t kAutoloaderBusy = 0x100;
 constexpr std::uint32_t kMark = 0x302C;
+constexpr std::uint32_t kExternalSync = 0x3030;
 constexpr std::uint32_t kHostBufferConfig = 0x3044;
 
 constexpr std::uint32_t kIcuReset = 0x4078020E;
@@ -52,8 +53,10 @@ constexpr std::uint32_t kFrameBytes = 1024;
 constexpr std::uint32_t kPayloadBytes = 992;
 constexpr std::uint32_t kLastFrame = 0x08000000;
 constexpr std::uint32_t kImageAddress = 0x4C010;
+constexpr std::uint32_t kReceiveWindow = 0x50000;  // code ends below it
 
-// A captured configuration would leave CCSR with bits the load must clear.
+// The card's configuration leaves CCSR with bits the load must clear (1 and
+// 10) and bits only the configuration sets (2 and 11).
 constexpr std::uint32_t kConfiguredCcsr = 0xC06;
 constexpr std::uint32_t kCcsrLoadingMask = 0xFFFFFBFD;
 constexpr std::uint32_t kXbLoading = 0x7FFFFFA;
@@ -126,12 +129,18 @@ std::uint32_t frames_of(std::span<const std::uint8_t> transport, std::uint32_t e
 struct Script {
   bool attach_device = true;
   std::uint64_t stop_monitoring = request::kStopMonitoring;
+  bool reset_icu = true;
   std::uint32_t icu_request = kIcuReset;
+  bool restart_monitoring = true;
+  bool monitoring_before_reset = false;  // start monitoring ahead of the ICU reset
+  bool replay_configuration = true;
   bool install = true;
   bool stage = true;
+  bool wait_for_autoloader = true;
   std::function<void(std::vector<std::uint8_t>&)> edit_bootloader;
   std::optional<std::uint32_t> staged_blocks;  // the image's own count unless set
   std::optional<std::uint32_t> install_tiles;  // the package's tile count unless set
+  bool open_host_window = true;                // 0x800 into 0x3044 before attaching
   std::uint32_t transport_index = 0;
   int transport_attachments = 1;
   std::uint32_t ccsr_loading_mask = kCcsrLoadingMask;
@@ -140,8 +149,16 @@ struct Script {
   // Physical tiles in load order, and the framed batch before its mark.
   std::function<void(std::vector<std::uint32_t>&)> edit_order;
   std::function<void(std::uint32_t batch, std::span<std::uint8_t>)> edit_batch;
+  // Offers the batch and goes on at once, without waiting for the mark.
+  std::optional<std::uint32_t> no_wait_after_batch;
+  // Touches the buffer after the batch's mark, before the mark is cleared.
+  std::function<void(std::uint32_t batch, std::span<std::uint8_t>)> after_offer;
+  // Register writes just before the sentinel is offered.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> before_sentinel_writes;
   std::optional<std::uint32_t> sentinel_after;  // after every batch unless set
   std::optional<std::uint32_t> final_mark;      // the number of batches unless set
+  bool restore_secondary_blocks = true;         // exchange blocks 8..15 after the load
+  bool restore_ccsr = true;
 };
 
 // The step the card refused: an ioctl failing with `error`, or a mark it
@@ -161,6 +178,7 @@ struct Package {
   std::vector<std::uint8_t> bootloader;
   std::vector<std::uint32_t> order;  // physical tiles as the application lists them
   package::Application app;
+  package::RegionSlice completion;
 };
 
 class ScriptedHost {
@@ -179,11 +197,21 @@ class ScriptedHost {
     if (auto refused = initialize()) {
       return refused;
     }
-    store(kCcsr, kConfiguredCcsr);
-    if (script_.install) {
-      install_bootloader();
+    if (script_.replay_configuration) {
+      store(kCcsr, kConfiguredCcsr);
+      for (std::uint32_t i = 0; i < 16; ++i) {
+        store(xb(i), i < 8 ? kXbPrimary : kXbSecondary);
+      }
     }
-    return load();
+    if (script_.install) {
+      if (auto refused = install_bootloader()) {
+        return refused;
+      }
+    }
+    if (auto refused = load()) {
+      return refused;
+    }
+    return start();
   }
 
   std::shared_ptr<CardProbe> probe = std::make_shared<CardProbe>();
@@ -218,8 +246,15 @@ class ScriptedHost {
     }
   }
 
-  std::optional<Refusal> handshake(std::string step, std::uint32_t mark) {
+  // Offers `mark`; unless told not to, waits for the card to clear it.
+  std::optional<Refusal> handshake(
+      std::string step, std::uint32_t mark, bool wait = true,
+      const std::function<void()>& meanwhile = [] {}) {
     store(kMark, mark);
+    meanwhile();
+    if (!wait) {
+      return std::nullopt;
+    }
     const std::uint32_t left = poll(kMark, [](std::uint32_t value) { return value == 0; });
     if (left != 0) {
       return Refusal{std::move(step), 0, left};
@@ -239,16 +274,27 @@ class ScriptedHost {
     if (auto refused = call("stop monitoring", script_.stop_monitoring, std::uintptr_t{0})) {
       return refused;
     }
-    const driver::MailboxMessage reset{{script_.icu_request, 0, 0, 0, 0}};
-    driver::MailboxMessage reply{};
-    const driver::MailboxArgument exchange{reinterpret_cast<std::uint64_t>(&reset),
-                                           reinterpret_cast<std::uint64_t>(&reply)};
-    if (auto refused = call("ICU mailbox", request::kMailbox, &exchange)) {
-      return refused;
+    if (script_.monitoring_before_reset) {
+      if (auto refused = call("start monitoring", request::kStartMonitoring, std::uintptr_t{0})) {
+        return refused;
+      }
     }
-    EXPECT_EQ(reply.words[0] >> 16, kIcuReset >> 16);
-    for (const auto& [step, number] : {std::pair{"start monitoring", request::kStartMonitoring},
-                                       {"accumulate errors", request::kAccumulateErrors},
+    if (script_.reset_icu) {
+      const driver::MailboxMessage reset{{script_.icu_request, 0, 0, 0, 0}};
+      driver::MailboxMessage reply{};
+      const driver::MailboxArgument exchange{reinterpret_cast<std::uint64_t>(&reset),
+                                             reinterpret_cast<std::uint64_t>(&reply)};
+      if (auto refused = call("ICU mailbox", request::kMailbox, &exchange)) {
+        return refused;
+      }
+      EXPECT_EQ(reply.words[0] >> 16, kIcuReset >> 16);
+    }
+    if (script_.restart_monitoring && !script_.monitoring_before_reset) {
+      if (auto refused = call("start monitoring", request::kStartMonitoring, std::uintptr_t{0})) {
+        return refused;
+      }
+    }
+    for (const auto& [step, number] : {std::pair{"accumulate errors", request::kAccumulateErrors},
                                        {"notify reset", request::kNotifyReset}}) {
       if (auto refused = call(step, number, std::uintptr_t{0})) {
         return refused;
@@ -258,9 +304,23 @@ class ScriptedHost {
     return call("set secondary ID", request::kSetSecondaryId, &secondary_id);
   }
 
-  // The autoloader answers at once whether or not it takes the image: a
-  // refused bootloader shows only as marks that are never consumed.
-  void install_bootloader() {
+  // Waits for the autoloader's request to finish; a request that never does
+  // is refused at `step`, with the control register as it reads.
+  std::optional<Refusal> wait_autoloader(std::string step) {
+    if (!script_.wait_for_autoloader) {
+      return std::nullopt;
+    }
+    const auto idle = [](std::uint32_t value) { return (value & kAutoloaderBusy) == 0; };
+    const std::uint32_t control = poll(kAutoloaderControl, idle);
+    if (!idle(control)) {
+      return Refusal{std::move(step), 0, control};
+    }
+    return std::nullopt;
+  }
+
+  // The autoloader answers whether or not it takes the image: a refused
+  // bootloader shows only as marks that are never consumed.
+  std::optional<Refusal> install_bootloader() {
     std::vector<std::uint8_t> image = package_.bootloader;
     if (script_.edit_bootloader) {
       script_.edit_bootloader(image);
@@ -270,16 +330,17 @@ class ScriptedHost {
       store(kAutoloaderData, get_u32(image, at));
     }
     const auto blocks = static_cast<std::uint32_t>(image.size() / kBlockBytes);
-    const auto idle = [](std::uint32_t value) { return (value & kAutoloaderBusy) == 0; };
     if (script_.stage) {
       store(kAutoloaderDescriptor, (script_.staged_blocks.value_or(blocks) << 10) | 0x2000000);
       store(kAutoloaderControl, 0x3F | 0x100100);
-      EXPECT_TRUE(idle(poll(kAutoloaderControl, idle)));
+      if (auto refused = wait_autoloader("stage bootloader")) {
+        return refused;
+      }
     }
     const auto tiles = script_.install_tiles.value_or(package_.order.size());
     store(kAutoloaderDescriptor, blocks | 0x209C000);
     store(kAutoloaderControl, ((tiles - 1) << 9) | 0x100 | 0x3F);
-    EXPECT_TRUE(idle(poll(kAutoloaderControl, idle)));
+    return wait_autoloader("install bootloader");
   }
 
   // Batch table and frames of 64 tiles from the start of the buffer.
@@ -308,7 +369,9 @@ class ScriptedHost {
   }
 
   std::optional<Refusal> load() {
-    store(kHostBufferConfig, 0x800);
+    if (script_.open_host_window) {
+      store(kHostBufferConfig, 0x800);
+    }
     transport_.assign(kTransportBytes, 0);
     const driver::AttachBufferData attachment{script_.transport_index, kTransportBytes,
                                               reinterpret_cast<std::uint64_t>(transport_.data())};
@@ -340,9 +403,18 @@ class ScriptedHost {
       if (script_.edit_batch) {
         script_.edit_batch(batch, transport_);
       }
-      if (auto refused = handshake("batch " + std::to_string(batch), 1)) {
+      const bool wait = script_.no_wait_after_batch != batch;
+      const auto meanwhile = [&] {
+        if (script_.after_offer) {
+          script_.after_offer(batch, transport_);
+        }
+      };
+      if (auto refused = handshake("batch " + std::to_string(batch), 1, wait, meanwhile)) {
         return refused;
       }
+    }
+    for (const auto& [offset, value] : script_.before_sentinel_writes) {
+      store(offset, value);
     }
     std::fill(transport_.begin(), transport_.end(), 0xFF);
     if (auto refused = handshake("sentinel", 1)) {
@@ -353,11 +425,23 @@ class ScriptedHost {
     }
 
     for (std::uint32_t i = 0; i < 16; ++i) {
-      store(xb(i), i < 8 ? kXbPrimary : kXbSecondary);
+      if (i < 8 || script_.restore_secondary_blocks) {
+        store(xb(i), i < 8 ? kXbPrimary : kXbSecondary);
+      }
     }
-    store(kCcsr, saved_ccsr);
+    if (script_.restore_ccsr) {
+      store(kCcsr, saved_ccsr);
+    }
     return call("detach host buffer", request::kDetachBuffer,
                 std::uintptr_t{script_.transport_index});
+  }
+
+  // The start handshake: the release from the first external sync, then the
+  // start mark, which the card clears once it has released the tiles.
+  std::optional<Refusal> start() {
+    store(kHostBufferConfig, 0x800);
+    store(kExternalSync, 1);
+    return handshake("start", 1);
   }
 
   const Script& script_;
@@ -446,6 +530,7 @@ class ScriptedHostTest : public WithDeviceKernels<::testing::Test> {
       package_.order.push_back(tile.physical_tile);
     }
     package_.app = std::move(app);
+    package_.completion = packaged->completion;
     package_.bootloader = bootloader_image(sdk_bootloader());
   }
 
@@ -484,6 +569,10 @@ TEST_F(ScriptedHostTest, CorrectScriptLoadsEveryTileAndStartsThem) {
   EXPECT_EQ(register_value(card, kMark), 0U);
   EXPECT_GT(instructions_executed(card), 0U);
   EXPECT_TRUE(attached_buffers(card).empty());
+  // Released from the external sync, the tiles ran the case to its end.
+  const auto completion = read_memory(card, static_cast<std::uint16_t>(package_.completion.tile),
+                                      package_.completion.tile_address, 4);
+  EXPECT_EQ(completion, (std::vector<std::uint8_t>{1, 0, 0, 0}));
   for (std::uint32_t i = 0; i < 16; ++i) {
     EXPECT_EQ(register_value(card, xb(i)), i < 8 ? kXbPrimary : kXbSecondary) << i;
   }
@@ -491,9 +580,11 @@ TEST_F(ScriptedHostTest, CorrectScriptLoadsEveryTileAndStartsThem) {
   for (std::size_t i = 0; i < package_.order.size(); ++i) {
     const auto tile = static_cast<std::uint16_t>(package_.order[i]);
     ASSERT_TRUE(tile_loaded(card, tile)) << tile;
-    // The first and last tile of every batch hold exactly their image.
+    // The first and last tile of every batch hold exactly their image's code,
+    // which the run leaves as it was.
     if (i % kTilesPerBatch == 0 || i % kTilesPerBatch == kTilesPerBatch - 1) {
-      const auto image = *package_.app.tile_image(tile);
+      auto image = *package_.app.tile_image(tile);
+      image.resize(std::min<std::size_t>(image.size(), kReceiveWindow - kImageAddress));
       const auto words = static_cast<std::uint32_t>((image.size() + 3) / 4 * 4);
       auto held = read_memory(card, tile, kImageAddress, words);
       held.resize(image.size());
@@ -653,6 +744,48 @@ const Mistake kLoadingStateMistakes[] = {
      "final mark 1 does not name the 23 batches"},
     {"FinalMarkOneTooMany", [](Script& s) { s.final_mark = 24; }, Refusal{"final mark", 0, 24},
      "final mark 24 does not name the 23 batches"},
+    {"TransportAttachedWithoutTheHostWindow", [](Script& s) { s.open_host_window = false; },
+     Refusal{"attach host buffer 0", EIO}, "attached while register 0x3044 holds 0x0"},
+    {"SentinelWithASecondaryBlockServing",
+     [](Script& s) {
+       s.before_sentinel_writes = {{xb(9), kXbSecondary}};
+     },
+     Refusal{"sentinel", 0, 1}, "exchange block 9 holds 0x20820a"},
+    {"SecondaryBlocksLeftParkedAtTheStart", [](Script& s) { s.restore_secondary_blocks = false; },
+     Refusal{"start", 0, 1}, "exchange block 8 holds 0x7fffffa when the tiles are to be released"},
+    {"CcsrLeftWithoutItsLoadingBitsAtTheStart", [](Script& s) { s.restore_ccsr = false; },
+     Refusal{"start", 0, 1}, "CCSR holds 0x804 when the tiles are to be released"},
+};
+
+// The autoloader's control word of the staging request, busy for ever.
+constexpr std::uint32_t kStagingRequest = 0x3F | 0x100100;
+
+const Mistake kBringUpMistakes[] = {
+    {"NoIcuReset", [](Script& s) { s.reset_icu = false; },
+     Refusal{"stage bootloader", 0, kStagingRequest},
+     "autoloader request before the ICU reset was answered"},
+    {"MonitoringNotRestarted", [](Script& s) { s.restart_monitoring = false; },
+     Refusal{"stage bootloader", 0, kStagingRequest}, "and monitoring restarted"},
+    {"MonitoringRestartedBeforeTheReset", [](Script& s) { s.monitoring_before_reset = true; },
+     Refusal{"stage bootloader", 0, kStagingRequest}, "and monitoring restarted"},
+    {"ConfigurationNotReplayed", [](Script& s) { s.replay_configuration = false; },
+     Refusal{"start", 0, 1}, "CCSR holds 0x402 when the tiles are to be released"},
+};
+
+const Mistake kHandshakeMistakes[] = {
+    {"NextBatchOfferedWithoutWaiting", [](Script& s) { s.no_wait_after_batch = 0; },
+     Refusal{"batch 1", 0, 1}, "mark register written while an offer is pending"},
+    {"BufferRewrittenBeforeTheMarkCleared",
+     [](Script& s) {
+       s.after_offer = [](std::uint32_t batch, std::span<std::uint8_t> transport) {
+         if (batch == 2) {
+           transport[frame_at(transport, 0, 0) + 100] ^= 1;
+         }
+       };
+     },
+     Refusal{"batch 2", 0, 1}, "transport buffer changed between the offer and its consumption"},
+    {"AutoloaderWrittenWhileARequestIsInProgress", [](Script& s) { s.wait_for_autoloader = false; },
+     kBatch0, "autoloader written while a request is in progress"},
 };
 
 const Mistake kKernelInterfaceMistakes[] = {
@@ -674,6 +807,9 @@ INSTANTIATE_TEST_SUITE_P(Autoloader, HostMistake, ::testing::ValuesIn(kAutoloade
                          mistake_name);
 INSTANTIATE_TEST_SUITE_P(Frames, HostMistake, ::testing::ValuesIn(kFrameMistakes), mistake_name);
 INSTANTIATE_TEST_SUITE_P(LoadingState, HostMistake, ::testing::ValuesIn(kLoadingStateMistakes),
+                         mistake_name);
+INSTANTIATE_TEST_SUITE_P(BringUp, HostMistake, ::testing::ValuesIn(kBringUpMistakes), mistake_name);
+INSTANTIATE_TEST_SUITE_P(Handshakes, HostMistake, ::testing::ValuesIn(kHandshakeMistakes),
                          mistake_name);
 INSTANTIATE_TEST_SUITE_P(KernelInterface, HostMistake,
                          ::testing::ValuesIn(kKernelInterfaceMistakes), mistake_name);

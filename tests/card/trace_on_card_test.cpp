@@ -86,7 +86,7 @@ class TraceOnCard : public WithDeviceKernels<> {
       EXPECT_TRUE(device) << device.error().message();
       if (packaged && device) {
         results_ = runtime::run_diagnostic_on(*device, packaged->app, sdk_bootloader(),
-                                              kEmptyConfiguration);
+                                              captured_configuration());
       }
     }
     unsetenv("KEZ_SIM_FAULTS");

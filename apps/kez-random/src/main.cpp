@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
   CampaignOptions options;
   std::string sdk = KEZ_RANDOM_SDK_ROOT;
   std::string device = KEZ_RANDOM_DEVICE_DIR;
+  std::string configuration = KEZ_RANDOM_CONFIGURATION;
   std::string failures = "kez-random-failures";
   std::vector<std::string> replays;
   std::string write_to;
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
                                            "words read back per graph at most");
   app.add_option("--sdk", sdk, "SDK root with bin/sovc and the bootloader");
   app.add_option("--device", device, "directory of the device kernel sources");
+  app.add_option("--config", configuration, "the card's captured device configuration file");
   app.add_option("--replay", replays, "graph files to run instead of generated graphs");
   app.add_option("--write", write_to, "write the graph of --seed to this file and stop");
   app.add_flag("--quiet", quiet, "no progress line");
@@ -124,9 +126,9 @@ int main(int argc, char** argv) {
     return kPassed;
   }
 
-  const auto setup = prepare_card(sdk, device);
+  const auto setup = prepare_card(sdk, device, configuration);
   if (!setup) {
-    fmt::print(stderr, "kez-random: cannot build the device kernels: {}\n", setup.error());
+    fmt::print(stderr, "kez-random: cannot prepare the card's runs: {}\n", setup.error());
     return kFailed;
   }
   if (!replays.empty()) {

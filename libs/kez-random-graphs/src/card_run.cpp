@@ -4,10 +4,9 @@
 #include <stdlib.h>
 
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "kez/base/file_io.hpp"
 #include "kez/driver/device.hpp"
 #include "kez/elf/toolchain.hpp"
 #include "kez/runtime/diagnostic.hpp"
@@ -62,17 +61,20 @@ Verdict failed(std::string signature, std::string detail) {
 }  // namespace
 
 tl::expected<CardSetup, std::string> prepare_card(const std::filesystem::path& sdk_root,
-                                                  const std::filesystem::path& device_directory) {
+                                                  const std::filesystem::path& device_directory,
+                                                  const std::filesystem::path& configuration) {
   namespace fs = std::filesystem;
   CardSetup setup;
-  std::ifstream bootloader(sdk_root / "bin/kez/tile_bootloader_kez2.elf", std::ios::binary);
+  auto bootloader = base::read_file(sdk_root / "bin/kez/tile_bootloader_kez2.elf");
   if (!bootloader) {
-    return tl::unexpected(
-        fmt::format("cannot read the bootloader of the SDK at {}", sdk_root.string()));
+    return tl::unexpected("the bootloader of the SDK: " + bootloader.error());
   }
-  setup.bootloader.assign(std::istreambuf_iterator<char>(bootloader),
-                          std::istreambuf_iterator<char>());
-  setup.configuration = {'K', 'E', 'Z', 'C', 'F', 'G', '1', 0, 0, 0, 0, 0};
+  setup.bootloader = std::move(*bootloader);
+  auto captured = base::read_file(configuration);
+  if (!captured) {
+    return tl::unexpected("the card's captured configuration: " + captured.error());
+  }
+  setup.configuration = std::move(*captured);
 
   std::string pattern = (fs::temp_directory_path() / "kez-random-kernels-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {

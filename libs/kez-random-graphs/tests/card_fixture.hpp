@@ -15,7 +15,7 @@ template <class Base = ::testing::Test>
 class WithCard : public Base {
  protected:
   static void SetUpTestSuite() {
-    auto prepared = prepare_card(KEZ_SDK_ROOT, KEZ_DEVICE_DIR);
+    auto prepared = prepare_card(KEZ_SDK_ROOT, KEZ_DEVICE_DIR, KEZ_SIM_CONFIGURATION);
     if (prepared) {
       setup_ = std::move(*prepared);
     } else {

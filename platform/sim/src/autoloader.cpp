@@ -1,7 +1,9 @@
 // The hardware autoloader: it collects the bootloader image word by word,
 // stages it with a first request and installs it on the tiles with a second.
-// The card checks each step and the image itself; a refused installation
-// leaves no secondary bootloader, so no later mark is ever consumed.
+// A request takes the handshake latency, with the busy bit set meanwhile; a
+// write to the autoloader during a request is a host mistake. The card checks
+// each step and the image itself; a refused installation leaves no secondary
+// bootloader, so no later mark is ever consumed.
 
 #include <fmt/format.h>
 
@@ -20,6 +22,38 @@ constexpr std::uint32_t kMaxWords = load::kBootloaderMaxBytes / 4;
 
 }  // namespace
 
+void Card::autoloader_written(std::uint32_t offset, std::uint32_t value) {
+  if (autoloader_busy_) {
+    refuse("autoloader written while a request is in progress");
+    autoloader_ = Autoloader::Refused;
+    return;
+  }
+  word(offset) = value;
+  if (offset == reg::kAutoloaderData) {
+    autoloader_data(value);
+    return;
+  }
+  if (offset != reg::kAutoloaderControl) {
+    return;
+  }
+  if (value == 0) {
+    autoloader_ = Autoloader::Idle;
+    autoloader_words_.clear();
+    staged_bootloader_.clear();
+    return;
+  }
+  if ((value & reg::kAutoloaderBusy) == 0) {
+    return;
+  }
+  // A request: busy until it is done, or for ever on a card not brought up.
+  autoloader_busy_ = true;
+  if (!brought_up()) {
+    refuse("autoloader request before the ICU reset was answered and monitoring restarted");
+    return;
+  }
+  defer(Deferred::AutoloaderCommand, value, word(reg::kAutoloaderDescriptor));
+}
+
 void Card::autoloader_data(std::uint32_t value) {
   if (autoloader_ == Autoloader::Refused) {
     return;
@@ -32,17 +66,11 @@ void Card::autoloader_data(std::uint32_t value) {
   autoloader_words_.push_back(value);
 }
 
-void Card::autoloader_control(std::uint32_t value) {
-  if (value == 0) {
-    autoloader_ = Autoloader::Idle;
-    autoloader_words_.clear();
-    staged_bootloader_.clear();
+void Card::autoloader_command(std::uint32_t value, std::uint32_t descriptor) {
+  autoloader_busy_ = false;
+  if (autoloader_ == Autoloader::Refused) {
     return;
   }
-  if ((value & reg::kAutoloaderBusy) == 0 || autoloader_ == Autoloader::Refused) {
-    return;
-  }
-  const std::uint32_t descriptor = word(reg::kAutoloaderDescriptor);
   if ((value & kLastWordField) != kLastWordField) {
     refuse("autoloader request whose last-word field is not 0x3f");
     autoloader_ = Autoloader::Refused;
@@ -97,7 +125,9 @@ void Card::autoloader_control(std::uint32_t value) {
   phase_ = LoadPhase::Batches;
   load_tiles_ = tiles;
   batches_taken_ = 0;
+  loader_halted_ = false;
   start_pending_ = false;
+  started_ = false;
   external_release_pending_ = false;
   for (auto& tile : tiles_) {
     tile.loaded = false;

@@ -1,5 +1,7 @@
 #include "card.hpp"
 
+#include <algorithm>
+
 #include "fabric_timing.hpp"
 #include "sim_log.hpp"
 
@@ -10,6 +12,11 @@ Card::Card(Faults faults, std::optional<TraceRequest> trace)
       registers_(reg::kSpaceBytes / 4, 0),
       tiles_(kTileCount),
       engine_(tiles_, faults_) {
+  // Registers with a reset value of their own; every other one powers up 0.
+  word(reg::kCcsr) = reg::kCcsrPowerUp;
+  for (std::uint32_t i = 0; i < reg::kExchangeBlocks; ++i) {
+    word(reg::exchange_block(i)) = reg::kExchangeBlockParked;
+  }
   for (std::uint32_t i = 0; i < kTileCount; ++i) {
     tiles_[i].physical = static_cast<std::uint16_t>(i);
     tiles_[i].drop_stores = faults_.dropped_stores.contains(static_cast<std::uint16_t>(i));
@@ -39,11 +46,41 @@ void Card::refuse(std::string_view mistake) const {
   sim_log.debug("host protocol violation refused", {{"mistake", mistake}});
 }
 
-void Card::sleep(Clock::duration duration) {
+void Card::advance(Clock::duration duration) {
   if (duration > Clock::duration::zero()) {
     clock_ += duration;
   }
+  // An action may defer another; each is taken from the front when due.
+  while (!pending_.empty() && pending_.front().due <= clock_) {
+    const Action action = pending_.front();
+    pending_.erase(pending_.begin());
+    perform(action);
+  }
 }
+
+void Card::defer(Deferred kind, std::uint32_t value, std::uint32_t descriptor) {
+  const Action action{clock_ + kHandshakeLatency, kind, value, descriptor};
+  const auto at =
+      std::upper_bound(pending_.begin(), pending_.end(), action.due,
+                       [](Clock::time_point due, const Action& other) { return due < other.due; });
+  pending_.insert(at, action);
+}
+
+void Card::perform(const Action& action) {
+  switch (action.kind) {
+    case Deferred::MarkOffer:
+      mark_consumed(action.value);
+      return;
+    case Deferred::AutoloaderCommand:
+      autoloader_command(action.value, action.descriptor);
+      return;
+    case Deferred::ExternalRelease:
+      external_release();
+      return;
+  }
+}
+
+void Card::sleep(Clock::duration duration) { advance(duration); }
 
 std::optional<std::uint16_t> Card::window_tile(std::uint32_t offset) const {
   if (offset < reg::kTileDebugBase) {
@@ -56,6 +93,18 @@ std::optional<std::uint16_t> Card::window_tile(std::uint32_t offset) const {
   return static_cast<std::uint16_t>(tile);
 }
 
+bool Card::absent_window(std::uint32_t offset) {
+  return offset >= reg::kTileDebugBase + reg::kTileDebugStride * kTileCount &&
+         offset < reg::kSpaceBytes;
+}
+
+void Card::absent_tile_touched(std::uint32_t offset) {
+  const std::uint32_t tile = (offset - reg::kTileDebugBase) / reg::kTileDebugStride;
+  if (absent_tiles_named_.insert(tile).second) {
+    sim_log.debug("tile-debug access to a tile the card does not have", {{"tile", tile}});
+  }
+}
+
 std::uint32_t Card::register_value(std::uint32_t offset) const {
   if (offset % 4 != 0 || offset >= reg::kSpaceBytes) {
     return 0;
@@ -63,26 +112,31 @@ std::uint32_t Card::register_value(std::uint32_t offset) const {
   if (const auto tile = window_tile(offset)) {
     return tile_debug_load(tiles_[*tile], (offset % reg::kTileDebugStride) / 4);
   }
+  if (absent_window(offset)) {
+    return 0xFFFFFFFF;  // nothing answers: the bus reads all ones
+  }
   if (offset == reg::kAutoloaderControl) {
-    return (registers_[offset / 4] & ~reg::kAutoloaderBusy) |
-           (faults_.autoloader_busy ? reg::kAutoloaderBusy : 0);
+    const bool busy = autoloader_busy_ || faults_.autoloader_busy;
+    return (registers_[offset / 4] & ~reg::kAutoloaderBusy) | (busy ? reg::kAutoloaderBusy : 0);
   }
   return registers_[offset / 4];
 }
 
 std::uint32_t Card::load(std::uint32_t offset) {
-  clock_ += kAccessCost;
+  advance(kAccessCost);
   if (offset % 4 != 0 || offset >= reg::kSpaceBytes) {
     refuse("register read outside the configuration space or unaligned");
     return 0xFFFFFFFF;  // what a failed bus read returns
   }
-  // Reading has no side effect on the card; each autoloader request
-  // completes at once, so its busy bit reads clear.
+  if (absent_window(offset)) {
+    absent_tile_touched(offset);
+  }
+  // Reading has no side effect on the card.
   return register_value(offset);
 }
 
 void Card::store(std::uint32_t offset, std::uint32_t value) {
-  clock_ += kAccessCost;
+  advance(kAccessCost);
   if (offset % 4 != 0 || offset >= reg::kSpaceBytes) {
     refuse("register write outside the configuration space or unaligned");
     return;
@@ -91,30 +145,21 @@ void Card::store(std::uint32_t offset, std::uint32_t value) {
     tile_debug_store(tiles_[*tile], (offset % reg::kTileDebugStride) / 4, value);
     return;
   }
+  if (absent_window(offset)) {
+    absent_tile_touched(offset);
+    return;  // no tile takes the write
+  }
   switch (offset) {
     case reg::kAutoloaderData:
-      word(offset) = value;
-      autoloader_data(value);
-      return;
+    case reg::kAutoloaderDescriptor:
     case reg::kAutoloaderControl:
-      word(offset) = value;
-      autoloader_control(value);
+      autoloader_written(offset, value);
       return;
     case reg::kHspMark:
-      word(offset) = value;
-      if (trace_ && (value & 0xFFFF) != 0) {
-        trace_->mark_written(value);
-      }
-      if ((value & 0xFFFF) != 0) {
-        mark_offered(value & 0xFFFF);
-      }
+      mark_written(value);
       return;
     case reg::kHspExternalSync:
-      word(offset) = value;
-      if (trace_) {
-        trace_->external_sync_written(value);
-      }
-      external_sync_written(value & 0xFFFF);
+      external_sync_written(value);
       return;
     default:
       word(offset) = value;

@@ -1,5 +1,6 @@
 #include "engine.hpp"
 
+#include "fabric_timing.hpp"
 #include "sim_log.hpp"
 
 namespace kez::sim {
@@ -15,8 +16,22 @@ using isa::OutcomeKind;
 constexpr std::uint64_t kActivationBudget = std::uint64_t{1} << 28;
 // Instructions one tile may run without blocking or timing an exchange step.
 constexpr std::uint32_t kSliceLimit = std::uint32_t{1} << 22;
+// Exchange cycles a tile may run without reaching a barrier: twenty times
+// the longest interval a schedule of 4148-word transfers in forty slots needs.
+constexpr std::int64_t kIntervalCycleLimit = std::int64_t{1} << 22;
 
 bool is_barrier(std::uint32_t selector) { return selector == 1 || selector == 3; }
+
+// Special registers a tile has besides the read-only program counter and
+// status: debug data, the host multiplexer, the worker synchronisation
+// registers and the host completion count.
+bool is_special_register(std::uint32_t selector) {
+  return selector == isa::kSpecialDebugData || selector == 0xA0 || selector == 0xA4 ||
+         selector == 0xA6 || selector == 0xA7;
+}
+
+// Top five bits of a send-off; bit 20 of it is fixed at 0.
+constexpr std::uint32_t kSendOffPrefix = 0x70000000;
 
 bool is_timed(Op op) {
   return op == Op::Delay || op == Op::DelayPic || op == Op::DelayXpic || op == Op::Send ||
@@ -54,7 +69,8 @@ void Engine::start(std::uint32_t entry) {
     auto& supervisor = tile.supervisor();
     supervisor = Context{};
     supervisor.pc = entry;
-    supervisor.state = ContextState::Running;
+    // A supervisor whose run-break bit is set starts stopped, as if broken at once.
+    supervisor.state = (tile.run_break & 1U) != 0 ? ContextState::Stopped : ContextState::Running;
     tile.wait = Wait::None;
     tile.arrived_once = false;
   }
@@ -262,11 +278,23 @@ void Engine::execute_steps(Tile& tile) {
     }
     const auto& decoded = tile.memory.decoded(pc);
     if (!decoded) {
+      if ((*tile.memory.load(pc) & 0xF8000000U) == kSendOffPrefix) {
+        stop(tile, 0, Exception::InvalidExchangeConfiguration, "send-off with bit 20 set");
+        return;
+      }
       stop(tile, 0, Exception::InvalidInstruction, "word does not decode");
       return;
     }
     ++instructions_;
     const isa::Instruction& instruction = *decoded;
+    if (instruction.op == Op::Put &&
+        !is_special_register(static_cast<std::uint32_t>(instruction.values[0])) &&
+        instruction.values[0] != isa::kSpecialProgramCounter &&
+        instruction.values[0] != isa::kSpecialStatus) {
+      stop(tile, 0, Exception::InvalidExchangeConfiguration,
+           "write to a special register the tile does not have");
+      return;
+    }
     // Delays and sends occupy exchange cycles; the fabric times them.
     if (is_timed(instruction.op)) {
       timed(tile, instruction, isa::advance_cycles(instruction));
@@ -305,6 +333,8 @@ void Engine::execute_steps(Tile& tile) {
 }
 
 void Engine::arrive_at_barrier(Tile& tile) {
+  auto& port = ports_[tile.physical];
+  port.synced_at = port.cycle;
   const bool first = !tile.arrived_once;
   tile.arrived_once = true;
   if (first) {
@@ -343,11 +373,33 @@ void Engine::timed(Tile& tile, const isa::Instruction& instruction, std::uint32_
   const auto value = [&](std::size_t i) {
     return static_cast<std::uint32_t>(instruction.values[i]);
   };
+  if (port.cycle + advance > kIntervalCycleLimit) {
+    tile.wait = Wait::Forever;
+    sim_log.debug(
+        "tile runs its exchange clock past the card's limit without a barrier; taken "
+        "to run forever",
+        {{"tile", tile.physical},
+         {"cycle", port.cycle},
+         {"pc", kez::log::Hex{tile.supervisor().pc}}});
+    return;
+  }
   switch (instruction.op) {
-    case Op::DelayPic:
+    case Op::DelayPic: {
+      const std::uint32_t bits = value(2) & kReceivePointerBits;
+      if (bits != 0 && bits != kReceivePointerBits) {
+        stop(tile, 0, Exception::InvalidExchangeConfiguration,
+             "PIC delay with only one of its two receive bits (14 and 16)");
+        return;
+      }
       set_pointer(tile, value(2));
       break;
+    }
     case Op::DelayXpic:
+      if (value(2) >= kTileCount && value(2) != kSelectNone) {
+        stop(tile, 0, Exception::InvalidExchangeConfiguration,
+             "XPIC value is neither a tile of the card nor 0x640");
+        return;
+      }
       push(port.cycle + advance - 1, EventKind::Switch, tile.physical, value(2));
       break;
     case Op::Send:

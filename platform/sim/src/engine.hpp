@@ -9,6 +9,7 @@
 // words they emit, so that a relay forwards what it has received.
 
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <queue>
@@ -23,6 +24,11 @@
 namespace kez::sim {
 
 inline constexpr std::uint32_t kNoSender = std::numeric_limits<std::uint32_t>::max();
+// The XPIC value that selects no sender.
+inline constexpr std::uint32_t kSelectNone = 0x640;
+// Bits 14 and 16 of a PIC delay's field: with both set it sets the receive
+// pointer, with neither it is a plain delay.
+inline constexpr std::uint32_t kReceivePointerBits = 0x14000;
 
 class Engine {
  public:
@@ -78,7 +84,12 @@ class Engine {
     std::uint32_t remaining = 0;
     std::uint32_t direction = 0;
     std::vector<std::uint32_t> listeners;  // windows selecting this tile
-    std::vector<Emitted> emitted;
+    // Words emitted that a multiplexer switching now or later could still
+    // take: older ones are dropped, so a tile that never syncs costs no memory.
+    std::deque<Emitted> emitted;
+    // The cycle of the tile's sync that ends the interval: a word arriving
+    // then or later is lost.
+    std::optional<std::int64_t> synced_at;
     // Receiving.
     std::uint32_t mux = kNoSender;
     std::uint32_t open_window = kNoWindow;

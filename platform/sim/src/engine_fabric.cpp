@@ -23,15 +23,13 @@ using isa::Exception;
 
 constexpr std::uint32_t kFifoWords = 52;
 constexpr std::uint32_t kReceiveWindow = 0x50000;
-// Bits 14 and 16 of a PIC delay's field make it set the receive pointer.
-constexpr std::uint32_t kPointerSetting = 0x14000;
 
 bool is_tile_route(std::uint32_t direction) { return direction >= 1 && direction <= 3; }
 
 }  // namespace
 
 void Engine::set_pointer(Tile& tile, std::uint32_t field) {
-  if ((field & kPointerSetting) != kPointerSetting) {
+  if ((field & kReceivePointerBits) != kReceivePointerBits) {
     return;
   }
   auto& port = ports_[tile.physical];
@@ -97,6 +95,11 @@ void Engine::emit(std::uint16_t sender, std::int64_t cycle) {
   }
   port.next_address += 4;
   --port.remaining;
+  // A multiplexer switching from now on takes only words arriving from now on.
+  static const std::int32_t latest = max_time_to_mux();
+  while (!port.emitted.empty() && port.emitted.front().cycle + latest < cycle) {
+    port.emitted.pop_front();
+  }
   port.emitted.push_back(Emitted{cycle, *value, port.direction});
   if (recorder_ != nullptr) {
     recorder_->emitted(sender, cycle, *value);
@@ -136,7 +139,7 @@ void Engine::switch_multiplexer(std::uint16_t receiver, std::uint32_t value, std
     windows_[port.open_window].end = cycle;
     port.open_window = kNoWindow;
   }
-  port.mux = value < kTileCount ? value : kNoSender;
+  port.mux = value < kTileCount ? value : kNoSender;  // 0x640, the only other value, selects none
   if (trace_) {
     sim_log.trace("exchange multiplexer switched",
                   {{"tile", receiver}, {"cycle", cycle}, {"sender", kez::log::Hex{value}}});
@@ -176,6 +179,21 @@ void Engine::capture(std::uint32_t index, std::int64_t arrival, std::uint32_t va
     }
     return;
   }
+  auto& port = ports_[window.receiver];
+  if (port.synced_at && arrival >= *port.synced_at) {
+    // The receiver has left its exchange: hardware drops the word and flags it.
+    if (recorder_ != nullptr) {
+      recorder_->captured(window, arrival, value, value, CaptureOutcome::AfterSync);
+    }
+    sim_log.debug("exchange word arrived after the receiver's sync",
+                  {{"tile", window.receiver},
+                   {"cycle", arrival},
+                   {"sender", window.sender},
+                   {"sync_cycle", *port.synced_at}});
+    stop(tile, 0, Exception::ExchangeError, "exchange word arrived at or after the tile's sync",
+         arrival);
+    return;
+  }
   const std::uint64_t ordinal = captured_[window.receiver]++;
   const std::uint32_t sent = value;
   const auto flips = faults_.flips.equal_range(window.receiver);
@@ -186,7 +204,6 @@ void Engine::capture(std::uint32_t index, std::int64_t arrival, std::uint32_t va
                     {{"tile", window.receiver}, {"word", ordinal}, {"bit", flip->second.bit}});
     }
   }
-  auto& port = ports_[window.receiver];
   if (recorder_ != nullptr) {
     recorder_->captured(window, arrival, sent, value, CaptureOutcome::Held);
   }

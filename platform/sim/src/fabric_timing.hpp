@@ -23,4 +23,8 @@ inline constexpr std::uint32_t kTileCount = 1472;
 // whose clocks run behind the sender's).
 [[nodiscard]] std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination);
 
+// The largest time_to_mux between two tiles of the card: no word arrives
+// later than this after it left.
+[[nodiscard]] std::int32_t max_time_to_mux();
+
 }  // namespace kez::sim

@@ -2,6 +2,8 @@
 // does to the card. Host memory named by a request is read and written in
 // place, as the device's DMA would.
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -48,9 +50,14 @@ int Card::ioctl(std::uint64_t number, std::uintptr_t argument) {
     case request::kAttach:
       attached_ = true;
       return 0;
-    case request::kSetId:
     case request::kStopMonitoring:
+      monitoring_restarted_ = false;
+      return 0;
     case request::kStartMonitoring:
+      // Monitoring counts as restarted only after the ICU came out of reset.
+      monitoring_restarted_ = icu_reset_answered_;
+      return 0;
+    case request::kSetId:
     case request::kAccumulateErrors:
     case request::kNotifyReset:
       return 0;
@@ -99,6 +106,8 @@ int Card::answer_mailbox(std::uintptr_t argument) {
   driver::MailboxMessage reply{};
   reply.words[0] = faults_.wrong_icu_reply ? kIcuFaultyReply : kIcuResetReply;
   std::memcpy(reinterpret_cast<void*>(exchange.received), &reply, sizeof(reply));
+  icu_reset_answered_ = !faults_.wrong_icu_reply;
+  monitoring_restarted_ = false;
   sim_log.debug("ICU reset answered", {{"reply", kez::log::Hex{reply.words[0]}}});
   return 0;
 }
@@ -116,6 +125,12 @@ int Card::attach_buffer(std::uintptr_t argument) {
   if (attachments_.contains(data.index)) {
     refuse("host buffer index attached twice");
     return fail(EBUSY);
+  }
+  // The device reaches host memory only through the window 0x3044 opens.
+  if (word(reg::kHostBufferConfig) != reg::kHostBufferWindow) {
+    refuse(fmt::format("host buffer {} attached while register 0x3044 holds {:#x}, not 0x800",
+                       data.index, word(reg::kHostBufferConfig)));
+    return fail(EIO);
   }
   attachments_[data.index] = Attachment{
       reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(data.address)), data.size};

@@ -12,6 +12,12 @@ inline constexpr std::uint32_t kSpaceBytes = 0x80000;
 inline constexpr std::uint32_t kCcsr = 0x2000;
 // CCSR bits the exchange blocks need cleared while tile images stream in.
 inline constexpr std::uint32_t kCcsrLoadingBits = (1U << 1) | (1U << 10);
+// CCSR bits only the captured configuration sets (exchange clocking and the
+// host path); a card that comes out of reset has the loading bits alone.
+inline constexpr std::uint32_t kCcsrConfiguredBits = (1U << 2) | (1U << 11);
+inline constexpr std::uint32_t kCcsrPowerUp = kCcsrLoadingBits;
+// What CCSR must hold when the tiles are released to run.
+inline constexpr std::uint32_t kCcsrOperational = kCcsrLoadingBits | kCcsrConfiguredBits;
 
 inline constexpr std::uint32_t kAutoloaderControl = 0x2068;
 inline constexpr std::uint32_t kAutoloaderDescriptor = 0x206C;
@@ -20,6 +26,11 @@ inline constexpr std::uint32_t kAutoloaderBusy = 1U << 8;
 
 inline constexpr std::uint32_t kHspMark = 0x302C;
 inline constexpr std::uint32_t kHspExternalSync = 0x3030;
+
+// Host-buffer window configuration: host memory is reachable by the device
+// only while it holds this value.
+inline constexpr std::uint32_t kHostBufferConfig = 0x3044;
+inline constexpr std::uint32_t kHostBufferWindow = 0x800;
 
 // Exchange blocks 0..15: 0..7 from 0x5404, 8..15 from 0x19804, 0x400 apart.
 inline constexpr std::uint32_t kExchangeBlocks = 16;
@@ -36,9 +47,13 @@ inline constexpr std::uint32_t kExchangeBlocks = 16;
   return value;
 }
 // While images stream in, blocks 0..7 serve request 0 and blocks 8..15 are
-// parked on the all-ones request.
+// parked on the all-ones request; blocks power up parked.
 inline constexpr std::uint32_t kExchangeBlockServing = exchange_block_control(0);
 inline constexpr std::uint32_t kExchangeBlockParked = exchange_block_control(0x3F);
+// When the tiles run, blocks 0..7 serve request 0 and blocks 8..15 request 1.
+[[nodiscard]] constexpr std::uint32_t exchange_block_operational(std::uint32_t instance) {
+  return exchange_block_control(instance / 8);
+}
 
 // Tile-debug windows: 16 registers per tile from 0x30000.
 inline constexpr std::uint32_t kTileDebugBase = 0x30000;

@@ -1,8 +1,12 @@
 // The secondary bootloader's side of loading: each non-zero mark offers the
 // next batch of 64 framed tile images in host buffer 0, then the all-0xFF
-// execute sentinel, then the final mark that starts the tiles. A consumed
-// offer is acknowledged by clearing the mark register; a refused one never
-// is, so the host's wait for the mark times out.
+// execute sentinel, then the final mark that starts the tiles. The device
+// acts on an offer the handshake latency after the host's write and reads
+// the buffer then; a consumed offer is acknowledged by clearing the mark
+// register, a refused one never is, so the host's wait for the mark times
+// out. Then the start handshake: an external-sync release, refused unless
+// the card is back in its operating configuration, and the start mark,
+// cleared once the tiles were released.
 
 #include <fmt/format.h>
 
@@ -46,13 +50,54 @@ bool Card::exchange_blocks_hold_loading_values() const {
   return true;
 }
 
-void Card::mark_offered(std::uint32_t mark) {
+void Card::mark_written(std::uint32_t value) {
+  if (offer_pending_) {
+    // The device reads the buffer when it acts on the mark; a host that
+    // writes the mark again has not waited for it.
+    refuse("mark register written while an offer is pending");
+    offer_pending_ = false;
+    loader_halted_ = true;
+    std::erase_if(pending_,
+                  [](const Action& action) { return action.kind == Deferred::MarkOffer; });
+    return;
+  }
+  word(reg::kHspMark) = value;
+  const std::uint32_t mark = value & 0xFFFF;
+  if (mark == 0) {
+    return;
+  }
+  if (trace_) {
+    trace_->mark_written(value);
+  }
+  if (!brought_up()) {
+    refuse("mark offered before the ICU reset was answered and monitoring restarted");
+    return;
+  }
+  if (loader_halted_) {
+    return;
+  }
+  if (phase_ == LoadPhase::Batches) {
+    if (const auto transport = attachments_.find(load::kTransportIndex);
+        transport != attachments_.end()) {
+      offered_ = TransportSnapshot({transport->second.address, transport->second.size});
+    }
+  }
+  offer_pending_ = true;
+  defer(Deferred::MarkOffer, mark);
+}
+
+void Card::mark_consumed(std::uint32_t mark) {
+  offer_pending_ = false;
   switch (phase_) {
     case LoadPhase::NoBootloader:
       refuse("mark offered with no secondary bootloader installed");
       return;
     case LoadPhase::Started:
-      return;  // the loader is done; later marks belong to the application
+      // The application's start mark: taken once the tiles were released.
+      if (started_) {
+        word(reg::kHspMark) = 0;
+      }
+      return;
     case LoadPhase::AwaitStart: {
       const std::uint32_t batches = load_tiles_ / load::kTilesPerBatch;
       if (mark != batches) {
@@ -71,6 +116,13 @@ void Card::mark_offered(std::uint32_t mark) {
     case LoadPhase::Batches:
       break;
   }
+  const auto transport = attachments_.find(load::kTransportIndex);
+  if (transport != attachments_.end() &&
+      !offered_.unchanged({transport->second.address, transport->second.size})) {
+    refuse("transport buffer changed between the offer and its consumption");
+    loader_halted_ = true;
+    return;
+  }
   if (take_batch()) {
     word(reg::kHspMark) = 0;
   }
@@ -84,21 +136,7 @@ bool Card::take_batch() {
   }
   const std::span<const std::uint8_t> buffer(transport->second.address, transport->second.size);
   if (std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0xFF; })) {
-    if (faults_.stuck_sentinel) {
-      sim_log.debug("execute sentinel left unacknowledged by an injected fault");
-      return false;
-    }
-    if (batches_taken_ * load::kTilesPerBatch != load_tiles_) {
-      refuse(fmt::format("execute sentinel after {} of {} batches", batches_taken_,
-                         load_tiles_ / load::kTilesPerBatch));
-      return false;
-    }
-    phase_ = LoadPhase::AwaitStart;
-    if (trace_) {
-      trace_->sentinel_taken();
-    }
-    sim_log.debug("execute sentinel taken", {{"batches", batches_taken_}});
-    return true;
+    return take_sentinel();
   }
   const std::uint32_t batch = batches_taken_;
   if (batch * load::kTilesPerBatch >= load_tiles_) {
@@ -205,9 +243,85 @@ bool Card::take_batch() {
   return true;
 }
 
+bool Card::take_sentinel() {
+  if (faults_.stuck_sentinel) {
+    sim_log.debug("execute sentinel left unacknowledged by an injected fault");
+    return false;
+  }
+  if (batches_taken_ * load::kTilesPerBatch != load_tiles_) {
+    refuse(fmt::format("execute sentinel after {} of {} batches", batches_taken_,
+                       load_tiles_ / load::kTilesPerBatch));
+    return false;
+  }
+  // The secondary bootloader hands the tiles over while the blocks still
+  // hold their loading values.
+  if (!exchange_blocks_hold_loading_values()) {
+    return false;
+  }
+  phase_ = LoadPhase::AwaitStart;
+  if (trace_) {
+    trace_->sentinel_taken();
+  }
+  sim_log.debug("execute sentinel taken", {{"batches", batches_taken_}});
+  return true;
+}
+
+std::optional<std::string> Card::start_refusal() const {
+  for (std::uint32_t i = 0; i < reg::kExchangeBlocks; ++i) {
+    const std::uint32_t held = registers_[reg::exchange_block(i) / 4];
+    if (held != reg::exchange_block_operational(i)) {
+      return fmt::format(
+          "exchange block {} holds {:#x} when the tiles are to be released, not its operating "
+          "value {:#x}",
+          i, held, reg::exchange_block_operational(i));
+    }
+  }
+  const std::uint32_t ccsr = registers_[reg::kCcsr / 4];
+  if ((ccsr & reg::kCcsrOperational) != reg::kCcsrOperational) {
+    return fmt::format(
+        "CCSR holds {:#x} when the tiles are to be released, without all of its operating bits "
+        "{:#x} (the loading bits restored, the configured bits replayed)",
+        ccsr, reg::kCcsrOperational);
+  }
+  return std::nullopt;
+}
+
 void Card::external_sync_written(std::uint32_t value) {
-  if (value != 1 || phase_ != LoadPhase::Started) {
+  if (release_pending_) {
+    refuse("external sync written while a release is pending");
+    release_pending_ = false;
+    std::erase_if(pending_,
+                  [](const Action& action) { return action.kind == Deferred::ExternalRelease; });
     return;
+  }
+  word(reg::kHspExternalSync) = value;
+  if (trace_) {
+    trace_->external_sync_written(value);
+  }
+  if ((value & 0xFFFF) != 1 || phase_ != LoadPhase::Started) {
+    return;
+  }
+  if (!brought_up()) {
+    refuse("external sync written before the ICU reset was answered and monitoring restarted");
+    return;
+  }
+  release_pending_ = true;
+  defer(Deferred::ExternalRelease, 1);
+}
+
+void Card::external_release() {
+  release_pending_ = false;
+  if (!started_) {
+    // The first release starts the application proper: the card must be
+    // back in its operating configuration.
+    if (const auto refusal = start_refusal()) {
+      refuse(*refusal);
+      return;
+    }
+    started_ = true;
+    if ((word(reg::kHspMark) & 0xFFFF) != 0 && !offer_pending_) {
+      word(reg::kHspMark) = 0;  // the start mark written before this release
+    }
   }
   external_release_pending_ = true;
   engine_.release_external_sync();

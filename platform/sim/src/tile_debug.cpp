@@ -1,6 +1,9 @@
-// A tile's debug window: the context states, run-break and resume, and
-// single instructions executed through the interpreter in a context that is
-// not running.
+// A tile's debug window: the context states, run-break (which also holds a
+// context at its start and against a resume) and resume, and single
+// instructions executed through the interpreter in a context that is not
+// running.
+
+#include <fmt/format.h>
 
 #include "card.hpp"
 #include "sim_log.hpp"
@@ -65,10 +68,17 @@ void Card::tile_debug_store(Tile& tile, std::uint32_t reg, std::uint32_t value) 
     case reg::tdi::kResume: {
       bool resumed = false;
       for (std::uint32_t c = 0; c < kContextCount; ++c) {
-        if ((value >> c & 1U) != 0 && tile.contexts[c].state == ContextState::Stopped) {
-          tile.contexts[c].state = ContextState::Running;
-          resumed = true;
+        if ((value >> c & 1U) == 0 || tile.contexts[c].state != ContextState::Stopped) {
+          continue;
         }
+        // Run-break holds a context stopped until the host clears its bit.
+        if ((tile.run_break >> c & 1U) != 0) {
+          refuse(fmt::format("resume of context {} of tile {} while its run-break bit is set", c,
+                             tile.physical));
+          continue;
+        }
+        tile.contexts[c].state = ContextState::Running;
+        resumed = true;
       }
       if (resumed) {
         if (trace_) {

@@ -54,6 +54,8 @@ std::string_view outcome_text(CaptureOutcome outcome) {
       return "no receive pointer at the barrier";
     case CaptureOutcome::PointerLeftMemory:
       return "receive pointer left tile memory";
+    case CaptureOutcome::AfterSync:
+      return "arrived after the receiver's sync";
   }
   return "stored";
 }

@@ -57,6 +57,7 @@ enum class CaptureOutcome : std::uint8_t {
   FifoOverflow,       // lost when the incoming FIFO overflowed
   NoPointer,          // still held at the barrier
   PointerLeftMemory,  // the receive pointer left tile memory
+  AfterSync,          // arrived at or after the receiver's sync
 };
 
 class Trace {

@@ -18,7 +18,7 @@
 namespace kez::random_graphs {
 
 // What every run needs, made once: the device kernels built with the SDK,
-// its bootloader and a captured configuration without register writes.
+// its bootloader and the card's captured configuration.
 struct CardSetup {
   std::vector<std::vector<std::uint8_t>> kernels;
   std::vector<std::uint8_t> bootloader;
@@ -26,9 +26,11 @@ struct CardSetup {
 };
 
 // Builds the kernels of `device_directory` with the SDK at `sdk_root` in a
-// temporary directory that is removed again.
+// temporary directory that is removed again, and reads the SDK's bootloader
+// and the `configuration` file.
 [[nodiscard]] tl::expected<CardSetup, std::string> prepare_card(
-    const std::filesystem::path& sdk_root, const std::filesystem::path& device_directory);
+    const std::filesystem::path& sdk_root, const std::filesystem::path& device_directory,
+    const std::filesystem::path& configuration);
 
 struct Outcome {
   std::optional<std::string> package_error;
