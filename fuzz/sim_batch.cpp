@@ -44,6 +44,8 @@ Bench& bench() {
     auto device = kez::driver::Device::open_with(kez::sim::backend(b->probe), kez::sim::kCardPath);
     KEZ_FUZZ_CHECK(device.has_value());
     b->device.emplace(std::move(*device));
+    // Brought up once: the card's autoloader and marks answer only after it.
+    KEZ_FUZZ_CHECK(b->device->initialize().has_value());
     // The SDK's real bootloader, as its ELF file.
     static const auto file = kez::sdk::bootloader_elf(kez::sdk::bootloader_image());
     KEZ_FUZZ_CHECK(file.has_value());
@@ -55,8 +57,10 @@ Bench& bench() {
   return *made;
 }
 
+// Offers the buffer and gives the card the poll interval to act on it.
 bool offer(const kez::driver::Device& device, const kez::sim::Card& card) {
   KEZ_FUZZ_CHECK(device.write_config(kez::driver::kHspMarkRegister, 1).has_value());
+  device.sleep(kez::driver::kPollInterval);
   return kez::sim::register_value(card, kez::driver::kHspMarkRegister) == 0;
 }
 
@@ -84,6 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // A private copy: the card reads the buffer in place, as DMA would.
   const std::vector<std::uint8_t> buffer(data + kSimBatchHeaderBytes, data + size);
+  KEZ_FUZZ_CHECK(
+      device
+          .write_config(kez::driver::kHostBufferConfigRegister, kez::driver::kHostBufferConfigValue)
+          .has_value());
   const kez::driver::AttachBufferData record{
       .index = 0,
       .size = static_cast<std::uint32_t>(buffer.size()),

@@ -346,6 +346,43 @@ TEST_F(DriverTileDebugOnCard, FailingInstructionStillRestoresAndResumes) {
   EXPECT_EQ(state(0), driver::kContextRunning);
 }
 
+// A supervisor whose run-break bit is set when the tiles start stays stopped
+// at its entry, so the load's initial synchronisation never completes; once
+// the host clears the bit and resumes it, it reaches its external sync.
+TEST_F(DriverTileDebugOnCard, RunBreakHoldsASupervisorAtTheStart) {
+  ASSERT_NO_FATAL_FAILURE(open(Stage::Fresh));
+  ASSERT_TRUE(device_->initialize());
+  ASSERT_TRUE(device_->replay_configuration(captured_configuration()));
+  ASSERT_TRUE(device_->write_tile_debug(tile(), tdi::kRunBreak, 0x1));
+  auto loader = driver::Loader::create(*device_, sdk_bootloader());
+  ASSERT_TRUE(loader) << loader.error().message();
+  const auto loaded = loader->load(*app_, 0);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message().rfind("device timeout: application initial sync: ", 0), 0U)
+      << loaded.error().message();
+  EXPECT_EQ(state(0), driver::kContextStopped);
+  EXPECT_EQ(device_->read_tile_program_counter(tile(), 0), kImageBase);
+
+  ASSERT_TRUE(device_->write_tile_debug(tile(), tdi::kRunBreak, 0));
+  ASSERT_TRUE(device_->write_tile_debug(tile(), tdi::kResume, 0x1));
+  EXPECT_EQ(state(0), driver::kContextRunning);
+  EXPECT_EQ(register_value(*probe_->card, driver::kHspMarkRegister), 0U);
+}
+
+// Tiles 1472 and up are not on the card: their debug windows answer nothing
+// (reads give all ones, writes are dropped), so an instruction never completes.
+TEST_F(DriverTileDebugOnCard, AbsentTilesAnswerNothing) {
+  ASSERT_NO_FATAL_FAILURE(open(Stage::Fresh));
+  for (const std::uint16_t absent : {1472, 5119}) {
+    SCOPED_TRACE(absent);
+    ASSERT_TRUE(device_->write_tile_debug(absent, tdi::kDebugData, 5));
+    EXPECT_EQ(device_->read_tile_debug(absent, tdi::kDebugData), 0xFFFFFFFFU);
+    EXPECT_EQ(device_->read_tile_debug(absent, tdi::kContextState), 0xFFFFFFFFU);
+    EXPECT_EQ(device_->read_tile_word(absent, kImageBase).error(),
+              DriverError::timeout("TDI instruction"));
+  }
+}
+
 TEST_F(DriverTileDebugOnCard, TilesBeyondTheWindowFailTheOffsetCheck) {
   ASSERT_NO_FATAL_FAILURE(open(Stage::Fresh));
   EXPECT_EQ(device_->read_tile_word(5120, kImageBase).error(),

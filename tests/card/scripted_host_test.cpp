@@ -5,8 +5,6 @@
 // that script, with how the card refuses it and the mistake it names.
 
 #include <gtest/gtest.h>
-#include <spdlog/details/log_msg.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +15,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -25,8 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "card_events.hpp"
 #include "card_fixture.hpp"
-#include "kez/base/log_subscriber.hpp"
 #include "kez/driver/records.hpp"
 
 namespace kez::sim::test {
@@ -451,54 +448,6 @@ class ScriptedHost {
   std::byte* config_ = nullptr;
   std::vector<std::uint8_t> transport_;
 };
-
-// Keeps the card's events while a scripted run records them.
-class EventRecorder final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  void start() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-    recording_ = true;
-  }
-  std::vector<nlohmann::json> stop() {
-    std::lock_guard lock(mutex_);
-    recording_ = false;
-    return std::move(events_);
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& message) override {
-    if (recording_) {
-      spdlog::memory_buf_t line;
-      formatter_->format(message, line);
-      events_.push_back(nlohmann::json::parse(line.begin(), line.end()));
-    }
-  }
-  void flush_() override {}
-
- private:
-  bool recording_ = false;
-  std::vector<nlohmann::json> events_;
-};
-
-// The subscriber is process-wide: one recorder for every test of the binary,
-// letting only the card's events through.
-EventRecorder* recorder() {
-  static EventRecorder* const installed = [] {
-    auto sink = std::make_shared<EventRecorder>();
-    const log::Filter filter{log::Level::Off, {{"kez_sim", log::Level::Debug}}};
-    return log::install_subscriber(
-               std::make_unique<log::Subscriber>(filter, log::Format::Json, sink))
-               ? sink.get()
-               : nullptr;
-  }();
-  return installed;
-}
-
-bool is_refusal(const nlohmann::json& event) {
-  return event["message"] == "host protocol violation refused" ||
-         event["message"] == "unknown ioctl request refused";
-}
 
 class ScriptedHostTest : public WithDeviceKernels<::testing::Test> {
  protected:

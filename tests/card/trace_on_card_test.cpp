@@ -276,6 +276,42 @@ TEST_F(TraceOnCard, AnUnwritableTraceIsReportedAndTheRunGoesOn) {
                         ": No such file or directory");
 }
 
+// What the card computes does not depend on what it is asked to trace: "all"
+// run traced (some tiles followed) and untraced leaves every tile's memory the same.
+TEST_F(TraceOnCard, TracingChangesNothingTheCardComputes) {
+  auto packaged = package_case("all", objects_);
+  ASSERT_TRUE(packaged) << packaged.error();
+  std::vector<std::uint16_t> followed{0, 9, 32, 53};
+  for (std::uint16_t tile = 1000; tile < 1100; ++tile) {
+    followed.push_back(tile);
+  }
+  std::vector<std::vector<std::uint64_t>> digests;
+  for (const bool traced : {false, true}) {
+    CardOptions options;
+    if (traced) {
+      options.trace_path = (scratch_ / "all.json").string();
+      options.trace_tiles = followed;
+    }
+    auto probe = std::make_shared<CardProbe>();
+    {
+      auto device = driver::Device::open_with(backend(probe, options), kCardPath);
+      ASSERT_TRUE(device) << device.error().message();
+      const auto results = runtime::run_diagnostic_on(*device, packaged->app, sdk_bootloader(),
+                                                      captured_configuration());
+      ASSERT_TRUE(results) << results.error().message.substr(0, 2000);
+    }
+    auto& digest = digests.emplace_back();
+    for (std::uint16_t tile = 0; tile < exchange::Topology::k910().tile_count(); ++tile) {
+      digest.push_back(memory_digest(*probe->card, tile));
+    }
+  }
+  EXPECT_TRUE(fs::exists(scratch_ / "all.json"));
+  ASSERT_EQ(digests[0].size(), digests[1].size());
+  for (std::size_t tile = 0; tile < digests[0].size(); ++tile) {
+    EXPECT_EQ(digests[0][tile], digests[1][tile]) << "tile " << tile;
+  }
+}
+
 TEST(TraceTileList, AMalformedListFailsTheOpen) {
   setenv("KEZ_SIM_TRACE_TILES", "0-3,1500", 1);
   auto device = open_card();

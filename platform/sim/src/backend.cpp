@@ -1,6 +1,7 @@
 // The card as the driver's backend: a "sim:k910" open makes a card, the
 // mapping is its configuration space and every call goes to it.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -209,6 +210,29 @@ std::vector<std::uint8_t> read_memory(const Card& card, std::uint16_t tile, std:
 
 bool tile_loaded(const Card& card, std::uint16_t tile) {
   return tile < kTileCount && card.tile(tile).loaded;
+}
+
+std::uint64_t memory_digest(const Card& card, std::uint16_t tile) {
+  std::uint64_t digest = 0xCBF29CE484222325;
+  if (tile >= kTileCount) {
+    return digest;
+  }
+  const auto mix = [&digest](std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+      digest = (digest ^ ((value >> (8 * i)) & 0xFF)) * 0x100000001B3;
+    }
+  };
+  const auto& memory = card.tile(tile).memory;
+  for (std::uint32_t page = 0; page < TileMemory::kPageCount; ++page) {
+    const std::uint32_t* words = memory.page_words(page);
+    if (words == nullptr || std::all_of(words, words + TileMemory::kPageWords,
+                                        [](std::uint32_t w) { return w == 0; })) {
+      continue;
+    }
+    mix(page);
+    std::for_each(words, words + TileMemory::kPageWords, mix);
+  }
+  return digest;
 }
 
 std::uint64_t instructions_executed(const Card& card) { return card.instructions_executed(); }

@@ -77,9 +77,11 @@ void Card::mark_written(std::uint32_t value) {
     return;
   }
   if (phase_ == LoadPhase::Batches) {
-    if (const auto transport = attachments_.find(load::kTransportIndex);
-        transport != attachments_.end()) {
-      offered_ = TransportSnapshot({transport->second.address, transport->second.size});
+    const auto transport = attachments_.find(load::kTransportIndex);
+    if (transport == attachments_.end()) {
+      offered_.clear();
+    } else {
+      offered_.take({transport->second.address, transport->second.size});
     }
   }
   offer_pending_ = true;
@@ -123,7 +125,7 @@ void Card::mark_consumed(std::uint32_t mark) {
     loader_halted_ = true;
     return;
   }
-  if (take_batch()) {
+  if ((transport != attachments_.end() && offered_.sentinel()) ? take_sentinel() : take_batch()) {
     word(reg::kHspMark) = 0;
   }
 }
@@ -135,9 +137,6 @@ bool Card::take_batch() {
     return false;
   }
   const std::span<const std::uint8_t> buffer(transport->second.address, transport->second.size);
-  if (std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0xFF; })) {
-    return take_sentinel();
-  }
   const std::uint32_t batch = batches_taken_;
   if (batch * load::kTilesPerBatch >= load_tiles_) {
     refuse(fmt::format("batch {} offered beyond the {} tiles the bootloader loads", batch,

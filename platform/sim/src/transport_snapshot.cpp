@@ -6,22 +6,54 @@
 #include "load_protocol.hpp"
 
 namespace kez::sim {
-namespace {
 
 bool all_ones(std::span<const std::uint8_t> bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; });
+  // Every byte equals the one before it, and the first is 0xFF: one pass of
+  // the library's vectorised compare over 42 MB instead of a byte loop.
+  return bytes.empty() || (bytes.front() == 0xFF &&
+                           std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
 }
 
-}  // namespace
+TransportSnapshot::Fingerprint TransportSnapshot::fingerprint(std::span<const std::uint8_t> bytes) {
+  Fingerprint print;
+  const std::size_t words = bytes.size() / 8;
+  for (std::size_t i = 0; i < words; ++i) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + 8 * i, 8);
+    print.sum += word;
+    print.weighted += word * (i + 1);
+  }
+  for (std::size_t at = 8 * words; at < bytes.size(); ++at) {
+    print.sum += bytes[at];
+    print.weighted += std::uint64_t{bytes[at]} * (at + 1);
+  }
+  return print;
+}
 
-TransportSnapshot::TransportSnapshot(std::span<const std::uint8_t> buffer) : size_(buffer.size()) {
+TransportSnapshot::Fingerprint TransportSnapshot::frames_fingerprint(
+    std::span<const std::uint8_t> buffer) const {
+  Fingerprint all;
+  for (const Range& range : ranges_) {
+    const Fingerprint part = fingerprint(buffer.subspan(range.offset, range.bytes));
+    all.sum = all.sum * 31 + part.sum;
+    all.weighted = all.weighted * 31 + part.weighted;
+  }
+  return all;
+}
+
+void TransportSnapshot::clear() {
+  taken_ = false;
+  sentinel_ = false;
+}
+
+void TransportSnapshot::take(std::span<const std::uint8_t> buffer) {
+  taken_ = true;
+  size_ = buffer.size();
   const auto table = buffer.first(std::min<std::size_t>(buffer.size(), load::kFirstFrameOffset));
   table_.assign(table.begin(), table.end());
-  if (all_ones(table)) {
-    sentinel_ = all_ones(buffer);
-    return;
-  }
-  if (table.size() < load::kTilesPerBatch * load::kTableEntryBytes) {
+  ranges_.clear();
+  sentinel_ = all_ones(table) && all_ones(buffer);
+  if (sentinel_ || table.size() < load::kTilesPerBatch * load::kTableEntryBytes) {
     return;
   }
   for (std::uint32_t entry = 0; entry < load::kTilesPerBatch; ++entry) {
@@ -30,30 +62,22 @@ TransportSnapshot::TransportSnapshot(std::span<const std::uint8_t> buffer) : siz
         std::uint64_t{load::read_u32(table, entry * load::kTableEntryBytes + 4)} *
         load::kFrameBytes;
     // Entries the consumption refuses anyway are not worth keeping.
-    if (bytes == 0 || offset < load::kFirstFrameOffset || offset + bytes > buffer.size()) {
-      continue;
+    if (bytes != 0 && offset >= load::kFirstFrameOffset && offset + bytes <= buffer.size()) {
+      ranges_.push_back(Range{offset, bytes});
     }
-    ranges_.push_back(Range{offset, bytes});
-    const auto frames = buffer.subspan(offset, bytes);
-    frames_.insert(frames_.end(), frames.begin(), frames.end());
   }
+  frames_ = frames_fingerprint(buffer);
 }
 
 bool TransportSnapshot::unchanged(std::span<const std::uint8_t> buffer) const {
-  if (buffer.size() != size_ || !std::equal(table_.begin(), table_.end(), buffer.begin())) {
+  if (!taken_ || buffer.size() != size_ ||
+      !std::equal(table_.begin(), table_.end(), buffer.begin())) {
     return false;
   }
   if (sentinel_) {
     return all_ones(buffer);
   }
-  std::uint64_t at = 0;
-  for (const Range& range : ranges_) {
-    if (std::memcmp(frames_.data() + at, buffer.data() + range.offset, range.bytes) != 0) {
-      return false;
-    }
-    at += range.bytes;
-  }
-  return true;
+  return frames_fingerprint(buffer) == frames_;
 }
 
 }  // namespace kez::sim

@@ -103,6 +103,35 @@ TEST(Engine, FabricErrorsStopTheTile) {
        {sync(3), send(4, 3, 0xE7FF8), sync(3), trap()},
        1,
        Exception::InvalidMemoryAddress},
+      // The word arrives at cycle 2, after the receiver's sync at cycle 1.
+      {"word arriving after the receiver's sync",
+       {sync(3), xpic(0, 0), sync(3), trap()},
+       1,
+       Exception::ExchangeError},
+      {"XPIC selecting no tile of the card and not 0x640",
+       {sync(3), xpic(0, 1472), sync(3), trap()},
+       1,
+       Exception::InvalidExchangeConfiguration},
+      {"PIC with receive bit 14 alone",
+       {sync(3), pic(0, 0x4000 | 0x10), sync(3), trap()},
+       1,
+       Exception::InvalidExchangeConfiguration},
+      {"PIC with receive bit 16 alone",
+       {sync(3), pic(0, 0x10000 | 0x10), sync(3), trap()},
+       1,
+       Exception::InvalidExchangeConfiguration},
+      {"send-off with bit 20 set",
+       {sync(3), send(1, 3, 0x60000), 0x70100003, sync(3), trap()},
+       1,
+       Exception::InvalidExchangeConfiguration},
+      {"write to a special register the tile does not have",
+       {sync(3), word({Op::Put, {0x55, 0}}), sync(3), trap()},
+       1,
+       Exception::InvalidExchangeConfiguration},
+      {"sync with an unknown selector",
+       {sync(3), sync(2), trap()},
+       1,
+       Exception::InvalidExchangeConfiguration},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +180,26 @@ TEST(Engine, ATileThatNeverBlocksIsTakenToRunForever) {
   rig.engine.start(kEntry);
   EXPECT_EQ(rig.state(0), ContextState::Running);
   EXPECT_EQ(rig.tiles[0].wait, Wait::Forever);
+}
+
+// Sending for ever without a barrier: the words it has sent are forgotten
+// once no multiplexer can take them, and its clock's limit ends it as hung.
+TEST(Engine, ATileThatSendsWithoutSyncingIsTakenToRunForever) {
+  Rig rig;
+  rig.load(0, {sync(3), send(64, 3, 0x60000), word({Op::Jmp, {kEntry + 4}})});
+  rig.load(2, {sync(3), sync(3), trap()});
+  rig.engine.start(kEntry);
+  EXPECT_EQ(rig.state(0), ContextState::Running);
+  EXPECT_EQ(rig.tiles[0].wait, Wait::Forever);
+}
+
+TEST(Engine, RunBreakHoldsASupervisorAtItsStart) {
+  Rig rig;
+  rig.load(0, {sync(3), trap()});
+  rig.tiles[0].run_break = 1;
+  rig.engine.start(kEntry);
+  EXPECT_EQ(rig.state(0), ContextState::Stopped);
+  EXPECT_EQ(rig.tiles[0].supervisor().pc, kEntry);
 }
 
 }  // namespace

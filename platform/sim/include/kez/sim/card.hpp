@@ -61,6 +61,10 @@ struct CardOptions {
 [[nodiscard]] std::vector<std::uint8_t> read_memory(const Card& card, std::uint16_t tile,
                                                     std::uint32_t address, std::uint32_t bytes);
 [[nodiscard]] bool tile_loaded(const Card& card, std::uint16_t tile);
+// A digest of a tile's whole memory (FNV-1a over every page that holds
+// something other than zeros, with its place): two cards whose tile holds the
+// same bytes give the same digest.
+[[nodiscard]] std::uint64_t memory_digest(const Card& card, std::uint16_t tile);
 // Instructions the tiles' supervisors have executed since the card was opened.
 [[nodiscard]] std::uint64_t instructions_executed(const Card& card);
 // A configuration register as the card holds it, read without side effects
