@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "host_data.hpp"
 #include "kez/base/checked.hpp"
 #include "kez/base/log.hpp"
 #include "kez/driver/host_session.hpp"
@@ -177,8 +178,10 @@ Outcome<std::vector<std::uint32_t>> read_binding(const Device& device,
   return words;
 }
 
+// `host`: the host data of a run with host data, else null.
 Outcome<DiagnosticResults> run_opened(const Device& device, const package::Application& app,
-                                      const RunPlan& plan, std::span<const std::uint8_t> bootloader,
+                                      const RunPlan& plan, const HostData* host,
+                                      std::span<const std::uint8_t> bootloader,
                                       std::span<const std::uint8_t> configuration) {
   if (auto r =
           device.initialize().and_then([&] { return device.replay_configuration(configuration); });
@@ -211,6 +214,20 @@ Outcome<DiagnosticResults> run_opened(const Device& device, const package::Appli
       return driver_failure(attached.error());
     }
   }
+  const package::HostCall* call = nullptr;
+  if (host != nullptr) {
+    auto found = host_call_of(app, *plan.entry);
+    if (!found) {
+      return tl::unexpected(std::move(found.error()));
+    }
+    call = *found;
+    if (!session) {
+      return tl::unexpected(make_error("application has no host pages for its host data"));
+    }
+    if (auto written = write_host_inputs(*session, app, *call, *host); !written) {
+      return tl::unexpected(std::move(written.error()));
+    }
+  }
   if (auto started = start(device, app, *plan.entry); !started) {
     return tl::unexpected(std::move(started.error()));
   }
@@ -239,7 +256,42 @@ Outcome<DiagnosticResults> run_opened(const Device& device, const package::Appli
                       {{"binding", binding.name}, {"words", words->size()}});
     results.bindings.insert_or_assign(binding.name, std::move(*words));
   }
+  if (call != nullptr) {
+    auto read = read_host_outputs(*session, app, *call, *host);
+    if (!read) {
+      return tl::unexpected(std::move(read.error()));
+    }
+    results.host_outputs = std::move(*read);
+  }
   return results;
+}
+
+Outcome<DiagnosticResults> open_and_run(const package::Application& app, const HostData* host,
+                                        std::span<const std::uint8_t> bootloader,
+                                        std::span<const std::uint8_t> configuration,
+                                        std::string_view device_path) {
+  auto plan = plan_run(app);
+  if (!plan) {
+    return tl::unexpected(std::move(plan.error()));
+  }
+  if (auto blocked = driver::block_device_interrupt_signals(); !blocked) {
+    return driver_failure(blocked.error());
+  }
+  auto device = Device::open(device_path);
+  if (!device) {
+    return driver_failure(device.error());
+  }
+  return run_opened(*device, app, *plan, host, bootloader, configuration);
+}
+
+Outcome<DiagnosticResults> run_on(const Device& device, const package::Application& app,
+                                  const HostData* host, std::span<const std::uint8_t> bootloader,
+                                  std::span<const std::uint8_t> configuration) {
+  auto plan = plan_run(app);
+  if (!plan) {
+    return tl::unexpected(std::move(plan.error()));
+  }
+  return run_opened(device, app, *plan, host, bootloader, configuration);
 }
 
 }  // namespace
@@ -260,28 +312,25 @@ tl::expected<DiagnosticResults, Error> run_diagnostic(const package::Application
                                                       std::span<const std::uint8_t> bootloader,
                                                       std::span<const std::uint8_t> configuration,
                                                       std::string_view device_path) {
-  auto plan = plan_run(app);
-  if (!plan) {
-    return tl::unexpected(std::move(plan.error()));
-  }
-  if (auto blocked = driver::block_device_interrupt_signals(); !blocked) {
-    return driver_failure(blocked.error());
-  }
-  auto device = Device::open(device_path);
-  if (!device) {
-    return driver_failure(device.error());
-  }
-  return run_opened(*device, app, *plan, bootloader, configuration);
+  return open_and_run(app, nullptr, bootloader, configuration, device_path);
 }
 
 tl::expected<DiagnosticResults, Error> run_diagnostic_on(
     const Device& device, const package::Application& app, std::span<const std::uint8_t> bootloader,
     std::span<const std::uint8_t> configuration) {
-  auto plan = plan_run(app);
-  if (!plan) {
-    return tl::unexpected(std::move(plan.error()));
-  }
-  return run_opened(device, app, *plan, bootloader, configuration);
+  return run_on(device, app, nullptr, bootloader, configuration);
+}
+
+tl::expected<DiagnosticResults, Error> run_with_host_data(
+    const package::Application& app, const HostData& host, std::span<const std::uint8_t> bootloader,
+    std::span<const std::uint8_t> configuration, std::string_view device_path) {
+  return open_and_run(app, &host, bootloader, configuration, device_path);
+}
+
+tl::expected<DiagnosticResults, Error> run_with_host_data_on(
+    const Device& device, const package::Application& app, const HostData& host,
+    std::span<const std::uint8_t> bootloader, std::span<const std::uint8_t> configuration) {
+  return run_on(device, app, &host, bootloader, configuration);
 }
 
 }  // namespace kez::runtime

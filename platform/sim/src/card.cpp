@@ -11,7 +11,7 @@ Card::Card(Faults faults, std::optional<TraceRequest> trace)
     : faults_(std::move(faults)),
       registers_(reg::kSpaceBytes / 4, 0),
       tiles_(kTileCount),
-      engine_(tiles_, faults_) {
+      engine_(tiles_, faults_, attachments_) {
   // Registers with a reset value of their own; every other one powers up 0.
   word(reg::kCcsr) = reg::kCcsrPowerUp;
   for (std::uint32_t i = 0; i < reg::kExchangeBlocks; ++i) {

@@ -18,6 +18,7 @@
 
 #include "engine.hpp"
 #include "faults.hpp"
+#include "host_memory.hpp"
 #include "kez/driver/backend.hpp"
 #include "register_map.hpp"
 #include "tile.hpp"
@@ -71,10 +72,6 @@ class Card {
   }
 
  private:
-  struct Attachment {
-    std::uint8_t* address = nullptr;
-    std::uint32_t size = 0;
-  };
   enum class Autoloader : std::uint8_t { Idle, Staged, Refused };
   enum class LoadPhase : std::uint8_t { NoBootloader, Batches, AwaitStart, Started };
   // What the device does some time after the host's write.
@@ -138,7 +135,7 @@ class Card {
   bool attached_ = false;
   bool icu_reset_answered_ = false;
   bool monitoring_restarted_ = false;
-  std::map<std::uint32_t, Attachment> attachments_;
+  HostAttachments attachments_;
   std::set<std::uint32_t> absent_tiles_named_;  // absent tiles already reported
 
   Autoloader autoloader_ = Autoloader::Idle;

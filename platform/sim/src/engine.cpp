@@ -20,7 +20,13 @@ constexpr std::uint32_t kSliceLimit = std::uint32_t{1} << 22;
 // the longest interval a schedule of 4148-word transfers in forty slots needs.
 constexpr std::int64_t kIntervalCycleLimit = std::int64_t{1} << 22;
 
-bool is_barrier(std::uint32_t selector) { return selector == 1 || selector == 3; }
+// `sync` selectors that arrive at the global barrier: 1 and 3 between
+// compute and exchange, 7 and 15 around the host path (15 for an xreq tile).
+bool is_barrier(std::uint32_t selector) {
+  return selector == 1 || selector == 3 || selector == 7 || selector == 15;
+}
+constexpr std::uint32_t kHostWait = 0;  // `sync 0`: wait for the host completions
+constexpr std::uint32_t kXreqEntry = 15;
 
 // Special registers a tile has besides the read-only program counter and
 // status: debug data, the host multiplexer, the worker synchronisation
@@ -53,8 +59,13 @@ bool Engine::Event::operator<(const Event& other) const {
   return sequence > other.sequence;
 }
 
-Engine::Engine(std::vector<Tile>& tiles, const Faults& faults)
-    : tiles_(tiles), faults_(faults), ports_(tiles.size()), captured_(tiles.size(), 0) {}
+Engine::Engine(std::vector<Tile>& tiles, const Faults& faults, const HostAttachments& host)
+    : tiles_(tiles),
+      faults_(faults),
+      host_(host),
+      ports_(tiles.size()),
+      host_ports_(tiles.size()),
+      captured_(tiles.size(), 0) {}
 
 void Engine::push(std::int64_t cycle, EventKind kind, std::uint16_t tile, std::uint32_t value,
                   std::uint32_t window) {
@@ -72,11 +83,16 @@ void Engine::start(std::uint32_t entry) {
     // A supervisor whose run-break bit is set starts stopped, as if broken at once.
     supervisor.state = (tile.run_break & 1U) != 0 ? ContextState::Stopped : ContextState::Running;
     tile.wait = Wait::None;
-    tile.arrived_once = false;
+    tile.arrivals = 0;
+    tile.host_connected = false;
+    tile.host_completions = 0;
+    tile.xreq_next = false;
   }
   for (auto& port : ports_) {
     port = Port{};
   }
+  reset_host_ports();
+  barriers_completed_ = 0;
   windows_.clear();
   sim_log.debug("starting loaded tiles", {{"entry", kez::log::Hex{entry}}});
   run();
@@ -163,6 +179,9 @@ void Engine::drain() {
       case EventKind::Arrival:
         capture(event.window, event.cycle, event.value);
         break;
+      case EventKind::HostDelivery:
+        deliver_host(event.tile, event.value, event.window, event.cycle);
+        break;
       case EventKind::Emission:
         emit(event.tile, event.cycle);
         break;
@@ -176,7 +195,8 @@ bool Engine::barrier_complete() const {
     if (!tile.loaded) {
       continue;
     }
-    if (tile.wait != Wait::Barrier || tile.supervisor().state == ContextState::Exception) {
+    if (tile.arrivals <= barriers_completed_ ||
+        tile.supervisor().state == ContextState::Exception) {
       return false;
     }
     any = true;
@@ -185,6 +205,7 @@ bool Engine::barrier_complete() const {
 }
 
 void Engine::release_barrier() {
+  ++barriers_completed_;
   // The barrier completes when the last tile arrives.
   std::int64_t end = 0;
   for (const auto& tile : tiles_) {
@@ -204,20 +225,25 @@ void Engine::release_barrier() {
            "captured words without a receive pointer at the barrier", end);
     }
   }
+  check_host_interval(end);
+  const auto released_here = [this](const Tile& tile) {
+    return tile.loaded && tile.wait == Wait::Barrier && tile.arrivals == barriers_completed_;
+  };
   if (recorder_ != nullptr) {
     std::uint32_t arrived = 0;
     for (const auto& tile : tiles_) {
-      arrived += tile.loaded && tile.wait == Wait::Barrier ? 1 : 0;
+      arrived += released_here(tile) ? 1 : 0;
     }
     recorder_->barrier_released(arrived, windows_);
   }
   for (auto& port : ports_) {
     port = Port{};
   }
+  reset_host_ports();
   windows_.clear();
   std::uint32_t released = 0;
   for (auto& tile : tiles_) {
-    if (tile.loaded && tile.wait == Wait::Barrier) {
+    if (released_here(tile)) {
       tile.wait = Wait::None;
       ++released;
       if (tile.runnable()) {
@@ -287,13 +313,17 @@ void Engine::execute_steps(Tile& tile) {
     }
     ++instructions_;
     const isa::Instruction& instruction = *decoded;
-    if (instruction.op == Op::Put &&
-        !is_special_register(static_cast<std::uint32_t>(instruction.values[0])) &&
-        instruction.values[0] != isa::kSpecialProgramCounter &&
-        instruction.values[0] != isa::kSpecialStatus) {
-      stop(tile, 0, Exception::InvalidExchangeConfiguration,
-           "write to a special register the tile does not have");
+    if (instruction.op == Op::Put && !check_special_write(tile, instruction)) {
       return;
+    }
+    // `sans` with a selector arrives at the barrier without waiting for it.
+    if (instruction.op == Op::Sans && instruction.values[0] != 0) {
+      supervisor.pc += 4;
+      arrive_at_barrier(tile, false);
+      if (tile.wait != Wait::None) {
+        return;
+      }
+      continue;
     }
     // Delays and sends occupy exchange cycles; the fabric times them.
     if (is_timed(instruction.op)) {
@@ -306,13 +336,21 @@ void Engine::execute_steps(Tile& tile) {
         supervisor.pc = outcome.next_pc;
         continue;
       case OutcomeKind::Sync:
+        if (outcome.code == kHostWait) {
+          supervisor.pc = outcome.next_pc;
+          if (wait_for_host(tile)) {
+            return;
+          }
+          continue;
+        }
         if (!is_barrier(outcome.code)) {
           stop(tile, 0, Exception::InvalidExchangeConfiguration,
-               "sync selector is a host exchange or unknown zone, which the card does not model");
+               "sync selector names no barrier and not the host path");
           return;
         }
         supervisor.pc = outcome.next_pc;
-        arrive_at_barrier(tile);
+        tile.xreq_next = outcome.code == kXreqEntry;
+        arrive_at_barrier(tile, true);
         return;
       case OutcomeKind::ExternalSync:
         supervisor.pc = outcome.next_pc;
@@ -332,12 +370,12 @@ void Engine::execute_steps(Tile& tile) {
   }
 }
 
-void Engine::arrive_at_barrier(Tile& tile) {
+void Engine::arrive_at_barrier(Tile& tile, bool waits) {
   auto& port = ports_[tile.physical];
-  port.synced_at = port.cycle;
-  const bool first = !tile.arrived_once;
-  tile.arrived_once = true;
-  if (first) {
+  if (waits) {
+    port.synced_at = port.cycle;
+  }
+  if (tile.arrivals == 0) {
     if (const auto fault = faults_.worker_exceptions.find(tile.physical);
         fault != faults_.worker_exceptions.end()) {
       auto& worker = tile.contexts[1];
@@ -348,7 +386,37 @@ void Engine::arrive_at_barrier(Tile& tile) {
       return;
     }
   }
-  tile.wait = Wait::Barrier;
+  ++tile.arrivals;
+  if (waits) {
+    tile.wait = Wait::Barrier;
+  }
+}
+
+bool Engine::check_special_write(Tile& tile, const isa::Instruction& instruction) {
+  const auto selector = static_cast<std::uint32_t>(instruction.values[0]);
+  if (selector == isa::kSpecialProgramCounter || selector == isa::kSpecialStatus) {
+    return true;  // read only: the interpreter refuses the write
+  }
+  if (!is_special_register(selector)) {
+    stop(tile, 0, Exception::InvalidExchangeConfiguration,
+         "write to a special register the tile does not have");
+    return false;
+  }
+  if (selector == kSpecialHostMultiplexer) {
+    // 0x600 + x connects through xreq tile x, which must be the tile's own.
+    const std::uint32_t value =
+        tile.supervisor().m[static_cast<std::size_t>(instruction.values[1]) & 15U];
+    if (value == kHostDisconnected) {
+      tile.host_connected = false;
+    } else if (value == kHostConnected + (tile.physical & kXreqMask)) {
+      tile.host_connected = true;
+    } else {
+      stop(tile, 0, Exception::InvalidExchangeConfiguration,
+           "host multiplexer value is neither 0x640 nor 0x600 plus the tile's xreq tile");
+      return false;
+    }
+  }
+  return true;
 }
 
 void Engine::trap(Tile& tile, std::uint32_t code) {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "faults.hpp"
+#include "host_memory.hpp"
+#include "kez/base/log.hpp"
 #include "kez/isa/interpreter.hpp"
 #include "tile.hpp"
 #include "trace.hpp"
@@ -26,13 +28,19 @@ namespace kez::sim {
 inline constexpr std::uint32_t kNoSender = std::numeric_limits<std::uint32_t>::max();
 // The XPIC value that selects no sender.
 inline constexpr std::uint32_t kSelectNone = 0x640;
+// Host multiplexer (special register 0xA0) values: 0x600 plus the tile's
+// xreq tile (the tile AND 0x3D) connects it to the host path, 0x640 not.
+inline constexpr std::uint32_t kHostConnected = 0x600;
+inline constexpr std::uint32_t kHostDisconnected = 0x640;
+inline constexpr std::uint32_t kXreqMask = 0x3D;
 // Bits 14 and 16 of a PIC delay's field: with both set it sets the receive
 // pointer, with neither it is a plain delay.
 inline constexpr std::uint32_t kReceivePointerBits = 0x14000;
 
 class Engine {
  public:
-  Engine(std::vector<Tile>& tiles, const Faults& faults);
+  // `host`: the host buffers the card has attached, for the host path.
+  Engine(std::vector<Tile>& tiles, const Faults& faults, const HostAttachments& host);
 
   // Starts every loaded tile's supervisor at `entry` and runs the tiles.
   void start(std::uint32_t entry);
@@ -57,14 +65,20 @@ class Engine {
             std::optional<std::int64_t> cycle = std::nullopt);
 
  private:
-  enum class EventKind : std::uint8_t { Execute = 0, Switch = 1, Arrival = 2, Emission = 3 };
+  enum class EventKind : std::uint8_t {
+    Execute = 0,
+    Switch = 1,
+    Arrival = 2,
+    HostDelivery = 3,
+    Emission = 4,
+  };
   struct Event {
     std::int64_t cycle = 0;
     EventKind kind = EventKind::Execute;
     std::uint16_t tile = 0;
     std::uint64_t sequence = 0;
-    std::uint32_t value = 0;   // Switch: multiplexer value; Arrival: the word
-    std::uint32_t window = 0;  // Arrival: the capturing window
+    std::uint32_t value = 0;   // Switch: multiplexer value; Arrival, HostDelivery: the word
+    std::uint32_t window = 0;  // Arrival: the capturing window; HostDelivery: the address (0: none)
     // Later events first out of the priority queue.
     bool operator<(const Event& other) const;
   };
@@ -99,6 +113,24 @@ class Engine {
   };
   static constexpr std::uint32_t kNoWindow = std::numeric_limits<std::uint32_t>::max();
 
+  // Per tile state of the host path within one barrier interval.
+  struct HostPort {
+    enum class Expect : std::uint8_t { Header, HeaderSecond, WriteData };
+    bool xreq = false;  // entered the interval with `sync 15`
+    std::uint32_t bitmap_words = 0;
+    std::uint32_t bitmap_first = 0;
+    std::vector<std::uint16_t> requested;  // the targets its bitmap names
+    bool used = false;                     // sent a packet
+    bool closed = false;                   // sent the last packet of its request
+    Expect expect = Expect::Header;
+    std::uint32_t header = 0;  // first word of the header being read
+    std::uint8_t* write_to = nullptr;
+    std::uint32_t write_words = 0;
+    std::int64_t channel_free = 0;  // when the tile's inbound host data path is free
+    std::uint32_t in_flight = 0;    // completions on their way to the tile
+    bool touched = false;           // listed in host_touched_
+  };
+
   void push(std::int64_t cycle, EventKind kind, std::uint16_t tile, std::uint32_t value = 0,
             std::uint32_t window = 0);
   // Runs the event queue dry, then releases the barrier while every loaded
@@ -113,8 +145,27 @@ class Engine {
   void execute(Tile& tile);
   void execute_steps(Tile& tile);
   void timed(Tile& tile, const isa::Instruction& instruction, std::uint32_t advance);
-  void arrive_at_barrier(Tile& tile);
+  // `waits`: a `sync`, which waits for the barrier; a `sans` does not.
+  void arrive_at_barrier(Tile& tile, bool waits);
   void trap(Tile& tile, std::uint32_t code);
+  // A `put`: false when it stopped the tile.
+  bool check_special_write(Tile& tile, const isa::Instruction& instruction);
+
+  // The host path (engine_host.cpp).
+  // `sync 0`: false when the tile may go on at once.
+  bool wait_for_host(Tile& tile);
+  void host_word(Tile& tile, std::uint32_t value, std::int64_t cycle);
+  void receive_bitmap(Tile& tile, std::uint32_t value, std::int64_t cycle);
+  void host_packet(Tile& tile, std::uint32_t word1, std::int64_t cycle);
+  void deliver_host(std::uint16_t tile, std::uint32_t value, std::uint32_t address,
+                    std::int64_t cycle);
+  // At a barrier's release: what the host path of the interval left wrong.
+  void check_host_interval(std::int64_t end);
+  void reset_host_ports();
+  HostPort& host_port(std::uint16_t tile);
+  // Stops the tile with ExchangeError; `cause` must outlive the card.
+  void host_error(Tile& tile, std::string_view cause, std::int64_t cycle,
+                  const kez::log::Fields& details = {});
 
   // The fabric.
   void set_pointer(Tile& tile, std::uint32_t field);
@@ -129,7 +180,11 @@ class Engine {
 
   std::vector<Tile>& tiles_;
   const Faults& faults_;
+  const HostAttachments& host_;
   std::vector<Port> ports_;
+  std::vector<HostPort> host_ports_;
+  std::vector<std::uint16_t> host_touched_;  // tiles whose host port holds something
+  std::uint32_t barriers_completed_ = 0;     // since the tiles were started
   std::vector<Window> windows_;
   std::priority_queue<Event> queue_;
   std::uint64_t sequence_ = 0;

@@ -95,6 +95,14 @@ void Engine::emit(std::uint16_t sender, std::int64_t cycle) {
   }
   port.next_address += 4;
   --port.remaining;
+  if (tile.host_connected) {
+    // Words of a tile connected to the host path go there, not to the fabric.
+    host_word(tile, *value, cycle);
+    if (port.remaining > 0 && tile.supervisor().state != ContextState::Exception) {
+      push(cycle + 1, EventKind::Emission, sender);
+    }
+    return;
+  }
   // A multiplexer switching from now on takes only words arriving from now on.
   static const std::int32_t latest = max_time_to_mux();
   while (!port.emitted.empty() && port.emitted.front().cycle + latest < cycle) {

@@ -132,7 +132,7 @@ int Card::attach_buffer(std::uintptr_t argument) {
                        data.index, word(reg::kHostBufferConfig)));
     return fail(EIO);
   }
-  attachments_[data.index] = Attachment{
+  attachments_[data.index] = HostAttachment{
       reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(data.address)), data.size};
   sim_log.debug("host buffer attached", {{"index", data.index}, {"bytes", data.size}});
   return 0;

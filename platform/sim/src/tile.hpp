@@ -19,11 +19,16 @@ enum class ContextState : std::uint8_t { Inactive = 0, Running = 1, Stopped = 2,
 
 // What a running supervisor is waiting for, if anything.
 enum class Wait : std::uint8_t {
-  None,          // runnable
-  Barrier,       // arrived at the global barrier
-  ExternalSync,  // at `esync`, until the host writes 1 to the external-sync register
-  Forever,       // never moves again but still counts as running (hangs, spins)
+  None,            // runnable
+  Barrier,         // arrived at the global barrier
+  ExternalSync,    // at `esync`, until the host writes 1 to the external-sync register
+  HostCompletion,  // at `sync 0`, until its host completions have come
+  Forever,         // never moves again but still counts as running (hangs, spins)
 };
+
+// Special registers of the host path.
+inline constexpr std::uint8_t kSpecialHostMultiplexer = 0xA0;
+inline constexpr std::uint8_t kSpecialHostCompletions = 0xA6;
 
 struct Context {
   std::array<std::uint32_t, 16> m{};
@@ -41,7 +46,17 @@ struct Tile {
 
   // Supervisor scheduling.
   Wait wait = Wait::None;
-  bool arrived_once = false;  // has reached the global barrier since it was started
+  // Arrivals at the global barrier since the tile was started: a `sans`
+  // arrives without waiting, so a tile may have arrived at the next barrier
+  // too while it waits for this one to complete.
+  std::uint32_t arrivals = 0;
+
+  // Host path: connected through its xreq tile (special register 0xA0), the
+  // host completions come and not yet waited for, and whether its last
+  // barrier arrival was a `sync 15` (it sends a request bitmap next).
+  bool host_connected = false;
+  std::uint32_t host_completions = 0;
+  bool xreq_next = false;
 
   // Tile-debug registers with behaviour; the others hold what was written.
   std::uint32_t run_break = 0;

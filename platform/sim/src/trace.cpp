@@ -140,7 +140,8 @@ Trace::Trace(std::string path, std::optional<std::vector<bool>> tiles,
       processes_named_(kTileCount, false),
       open_send_(kTileCount, kNone),
       sent_(kTileCount),
-      waiting_(kTileCount) {
+      waiting_(kTileCount),
+      open_writes_(kTileCount) {
   selected_.resize(kTileCount, false);
   events_.reserve(std::size_t{1} << 20);
   begin_event();
@@ -332,6 +333,8 @@ void Trace::close_state(std::uint16_t tile, std::uint32_t context, std::int64_t 
         name = "waiting at the global barrier";
       } else if (state.wait == Wait::ExternalSync) {
         name = "waiting at the external sync";
+      } else if (state.wait == Wait::HostCompletion) {
+        name = "waiting for host completions";
       } else if (state.wait == Wait::Forever) {
         name = "hung (never blocks again)";
       }
@@ -564,6 +567,81 @@ void Trace::flush_words(std::span<const MuxWindow> windows, std::int64_t end) {
   for (auto& waiting : waiting_) {
     waiting.clear();
   }
+}
+
+// ---- The host path ----
+
+void Trace::host_request(std::uint16_t tile, std::int64_t cycle,
+                         std::span<const std::uint16_t> targets) {
+  const std::int64_t at = ts(cycle);
+  reach(at + 1);
+  if (!traced(tile)) {
+    return;
+  }
+  track(tile, 0);
+  slice(pid_of(tile), tid_of(0), "host", "request bitmap", at - 1, 2,
+        fmt::format(R"(,"args":{{"targets":[{}]}})", fmt::join(targets, ",")));
+}
+
+void Trace::host_packet(std::uint16_t tile, std::int64_t cycle, const HostHeader& header,
+                        std::int64_t landing) {
+  const std::int64_t at = ts(cycle);
+  reach(at + 1);
+  if (!traced(tile)) {
+    return;
+  }
+  track(tile, 0);
+  const std::string_view name = header.access == HostAccess::Read    ? "host read"
+                                : header.access == HostAccess::Write ? "host write"
+                                                                     : "zero-byte read";
+  slice(pid_of(tile), tid_of(0), "host", name, at - 1, 2,
+        fmt::format(R"(,"args":{{"host_offset":"{:#x}","bytes":{},"last":{}{}}})",
+                    header.host_offset, header.bytes, header.last,
+                    header.access == HostAccess::Read
+                        ? fmt::format(R"(,"tile_address":"{:#x}")", header.tile_address())
+                        : std::string()));
+  const std::uint64_t id = next_flow_++;
+  begin_event();
+  fmt::format_to(std::back_inserter(events_),
+                 R"({{"ph":"s","name":"host data","cat":"host","id":{},"ts":{},"pid":{},"tid":1}})",
+                 id, at - 1, pid_of(tile));
+  if (header.access == HostAccess::Write) {
+    open_writes_[tile] = OpenWrite{id, header};
+    return;
+  }
+  // Where the data, or the answer, lands in the tile.
+  const std::int64_t landed = ts(landing);
+  const std::int64_t words = std::max<std::int64_t>(1, header.bytes / 4);
+  reach(landed + words);
+  slice(pid_of(tile), tid_of(0), "host",
+        header.access == HostAccess::Read ? "host data landed" : "host answer", landed, words,
+        header.access == HostAccess::Read
+            ? fmt::format(R"(,"args":{{"tile_address":"{:#x}","words":{}}})", header.tile_address(),
+                          header.bytes / 4)
+            : std::string());
+  begin_event();
+  fmt::format_to(
+      std::back_inserter(events_),
+      R"({{"ph":"f","bp":"e","name":"host data","cat":"host","id":{},"ts":{},"pid":{},"tid":1}})",
+      id, landed, pid_of(tile));
+}
+
+void Trace::host_write_landed(std::uint16_t tile, std::int64_t cycle) {
+  auto& open = open_writes_[tile];
+  if (!open) {
+    return;
+  }
+  const std::int64_t at = ts(cycle);
+  reach(at + 1);
+  slice(kHostPid, kHostTid, "host", "host memory written", at, 1,
+        fmt::format(R"(,"args":{{"tile":{},"host_offset":"{:#x}","bytes":{}}})", tile,
+                    open->header.host_offset, open->header.bytes));
+  begin_event();
+  fmt::format_to(
+      std::back_inserter(events_),
+      R"({{"ph":"f","bp":"e","name":"host data","cat":"host","id":{},"ts":{},"pid":{},"tid":{}}})",
+      open->flow, at, kHostPid, kHostTid);
+  open.reset();
 }
 
 void Trace::barrier_released(std::uint32_t tiles, std::span<const MuxWindow> windows) {

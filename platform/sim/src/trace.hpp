@@ -23,6 +23,7 @@
 
 #include <tl/expected.hpp>
 
+#include "host_header.hpp"
 #include "kez/driver/backend.hpp"
 #include "kez/isa/interpreter.hpp"
 #include "tile.hpp"
@@ -98,6 +99,14 @@ class Trace {
   void stored(std::uint16_t receiver, bool ok);
   // Every word waiting at `receiver` is lost.
   void lost_waiting(std::uint16_t receiver, CaptureOutcome outcome);
+  // The host path: an xreq tile's request bitmap and the targets it names; a
+  // packet sent at `cycle` whose data (or answer) reaches the tile from
+  // `landing` (a write's data lands in host memory, host_write_landed).
+  void host_request(std::uint16_t tile, std::int64_t cycle, std::span<const std::uint16_t> targets);
+  void host_packet(std::uint16_t tile, std::int64_t cycle, const HostHeader& header,
+                   std::int64_t landing);
+  void host_write_landed(std::uint16_t tile, std::int64_t cycle);
+
   // Ends the barrier interval: the words' flows, then the release on the host track.
   void barrier_released(std::uint32_t tiles, std::span<const MuxWindow> windows);
 
@@ -197,6 +206,12 @@ class Trace {
   std::vector<Capture> captures_;
   std::vector<std::vector<std::uint32_t>> waiting_;  // per receiver: captures not yet stored
   std::uint64_t next_flow_ = 1;
+  // Per tile: the write packet whose data is on its way to host memory.
+  struct OpenWrite {
+    std::uint64_t flow = 0;
+    HostHeader header;
+  };
+  std::vector<std::optional<OpenWrite>> open_writes_;
   bool finished_ = false;
 };
 

@@ -41,7 +41,7 @@ inline std::vector<std::uint32_t> sender(std::uint32_t words) {
 
 // The card's tiles without its registers: programs go straight into memory.
 struct Rig {
-  Rig() : tiles(kTileCount), engine(tiles, faults) {
+  Rig() : tiles(kTileCount), engine(tiles, faults, host) {
     for (std::uint32_t i = 0; i < kTileCount; ++i) {
       tiles[i].physical = static_cast<std::uint16_t>(i);
     }
@@ -69,6 +69,7 @@ struct Rig {
   }
 
   Faults faults;
+  HostAttachments host;  // host buffers by index, as a test attaches them
   std::vector<Tile> tiles;
   Engine engine;
 };

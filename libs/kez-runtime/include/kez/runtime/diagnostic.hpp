@@ -23,10 +23,24 @@
 namespace kez::runtime {
 
 struct DiagnosticResults {
-  // Every output binding's words, the completion binding included.
+  // Every output binding's words as the tiles hold them, the completion
+  // binding included.
   std::map<std::string, std::vector<std::uint32_t>> bindings;
+  // A run with host data: each host output binding's words as the host
+  // exchange left them in the host pages.
+  std::map<std::string, std::vector<std::uint32_t>> host_outputs;
 
   bool operator==(const DiagnosticResults&) const = default;
+};
+
+// The host's side of an application's host call, for a run with host data:
+// the flat words of each host input binding, by name, and the names of the
+// host output bindings to read back from the host pages.
+struct HostData {
+  std::map<std::string, std::vector<std::uint32_t>> inputs;
+  std::vector<std::string> outputs;
+
+  bool operator==(const HostData&) const = default;
 };
 
 // Blocks all signals of the calling thread, opens `device_path` and runs `app`.
@@ -38,6 +52,21 @@ struct DiagnosticResults {
 // are): initialisation, configuration, loading, start, completion and reads.
 [[nodiscard]] tl::expected<DiagnosticResults, Error> run_diagnostic_on(
     const driver::Device& device, const package::Application& app,
+    std::span<const std::uint8_t> bootloader, std::span<const std::uint8_t> configuration);
+
+// run_diagnostic for an application with host bindings: once the host pages
+// are attached and before the start handshake, each host input binding's
+// words are written where the application's host call places them (its
+// input host slices); after completion each named host output binding is
+// read back from the pages (its output host slices) into `host_outputs`.
+// The steps and messages are run_diagnostic's otherwise.
+[[nodiscard]] tl::expected<DiagnosticResults, Error> run_with_host_data(
+    const package::Application& app, const HostData& host, std::span<const std::uint8_t> bootloader,
+    std::span<const std::uint8_t> configuration, std::string_view device_path);
+
+// The same on a device that is already open.
+[[nodiscard]] tl::expected<DiagnosticResults, Error> run_with_host_data_on(
+    const driver::Device& device, const package::Application& app, const HostData& host,
     std::span<const std::uint8_t> bootloader, std::span<const std::uint8_t> configuration);
 
 // Whether the tile's supervisor is stopped in its completion trap; a timed-out
