@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../src/engine.hpp"
+#include "../src/fabric_timing.hpp"
 #include "kez/isa/isa.hpp"
 
 namespace kez::sim::rig {
