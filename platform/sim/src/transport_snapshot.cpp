@@ -15,17 +15,23 @@ bool all_ones(std::span<const std::uint8_t> bytes) {
 }
 
 TransportSnapshot::Fingerprint TransportSnapshot::fingerprint(std::span<const std::uint8_t> bytes) {
+  // Adds and exclusive ors only, so that the loop vectorises: the second sum
+  // mixes each word with a key of its position.
+  constexpr std::uint64_t kStep = 0x9E3779B97F4A7C15;
   Fingerprint print;
+  std::uint64_t key = kStep;
   const std::size_t words = bytes.size() / 8;
   for (std::size_t i = 0; i < words; ++i) {
     std::uint64_t word = 0;
     std::memcpy(&word, bytes.data() + 8 * i, 8);
     print.sum += word;
-    print.weighted += word * (i + 1);
+    print.weighted += word ^ key;
+    key += kStep;
   }
   for (std::size_t at = 8 * words; at < bytes.size(); ++at) {
     print.sum += bytes[at];
-    print.weighted += std::uint64_t{bytes[at]} * (at + 1);
+    print.weighted += std::uint64_t{bytes[at]} ^ key;
+    key += kStep;
   }
   return print;
 }

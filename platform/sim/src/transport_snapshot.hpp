@@ -34,8 +34,8 @@ class TransportSnapshot {
     std::uint64_t offset = 0;
     std::uint64_t bytes = 0;
   };
-  // Two sums over the range's 64-bit words, plain and weighted by position:
-  // any change of a word, or of the order of two, changes one of them.
+  // Two sums over the range's 64-bit words, plain and mixed with their
+  // position: any change of a word, or of the order of two, changes one.
   struct Fingerprint {
     std::uint64_t sum = 0;
     std::uint64_t weighted = 0;
