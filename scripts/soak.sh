@@ -63,8 +63,9 @@ for pid in "${pids[@]}"; do
 done
 grep -h -A 1000 '^seeds ' "$out"/soak-*.log || true
 # Totals over the processes: graphs, combined rate, outcomes.
-grep -h '^seeds ' "$out"/soak-*.log | awk -F'[ :,]+' '
-  { graphs += $3; rate += $5; ran += $7; refused += $10; failed += $14 }
-  END { printf "total: %d graphs, %.2f graphs/s: %d ran clean, %d refused as predicted, %d failed\n",
-        graphs, rate, ran, refused, failed }'
+grep -h '^seeds ' "$out"/soak-*.log | awk -F'[ :,()]+' '
+  { graphs += $3; rate += $5; ran += $7; refused += $10; failed += $14
+    host += $16; host_rate += $20; plain += $22; plain_rate += $24 }
+  END { printf "total: %d graphs, %.2f graphs/s: %d ran clean, %d refused as predicted, %d failed, %d with host bindings (%.2f graphs/s), %d without (%.2f graphs/s)\n",
+        graphs, rate, ran, refused, failed, host, host_rate, plain, plain_rate }'
 exit "$status"

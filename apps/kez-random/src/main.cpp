@@ -30,11 +30,17 @@ constexpr int kFailed = 1;
 constexpr std::uint64_t kLastSeed = std::numeric_limits<std::uint64_t>::max() / 2;
 constexpr std::size_t kMostGraphs = std::size_t{1} << 32;
 
+double rate(std::size_t graphs, double seconds) { return seconds > 0 ? graphs / seconds : 0.0; }
+
 std::string counts(const CampaignSummary& summary) {
-  const double rate = summary.seconds > 0 ? summary.graphs / summary.seconds : 0.0;
-  return fmt::format("{} graphs, {:.2f} graphs/s: {} ran clean, {} refused as predicted, {} failed",
-                     summary.graphs, rate, summary.ran, summary.refused,
-                     summary.failed + summary.unpredictable);
+  const std::size_t plain = summary.graphs - summary.host_graphs;
+  return fmt::format(
+      "{} graphs, {:.2f} graphs/s: {} ran clean, {} refused as predicted, {} failed, {} with host "
+      "bindings ({:.2f} graphs/s), {} without ({:.2f} graphs/s)",
+      summary.graphs, rate(summary.graphs, summary.seconds), summary.ran, summary.refused,
+      summary.failed + summary.unpredictable, summary.host_graphs,
+      rate(summary.host_graphs, summary.host_seconds), plain,
+      rate(plain, summary.seconds - summary.host_seconds));
 }
 
 void report_failure(const CampaignFailure& failure) {

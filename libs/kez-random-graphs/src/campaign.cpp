@@ -53,9 +53,11 @@ CampaignSummary run_campaign(const CardSetup& setup, const CampaignOptions& opti
   CampaignSummary summary;
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < options.count; ++i) {
+    const auto began = std::chrono::steady_clock::now();
     const auto made = generate_graph(options.first_seed + i, options.generator);
     const auto verdict = check_on_card(setup, made.graph);
     ++summary.graphs;
+    const bool host = !made.graph.host_inputs.empty() || !made.graph.host_outputs.empty();
     switch (verdict.kind) {
       case Verdict::Kind::Passed:
         ++(verdict.refused ? summary.refused : summary.ran);
@@ -69,8 +71,12 @@ CampaignSummary run_campaign(const CardSetup& setup, const CampaignOptions& opti
         summary.failures.push_back(record_failure(setup, made, verdict, options));
         break;
     }
-    summary.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto now = std::chrono::steady_clock::now();
+    summary.seconds = std::chrono::duration<double>(now - start).count();
+    if (host) {
+      ++summary.host_graphs;
+      summary.host_seconds += std::chrono::duration<double>(now - began).count();
+    }
     if (progress) {
       progress(summary);
     }

@@ -9,6 +9,7 @@
 #include "kez/base/file_io.hpp"
 #include "kez/driver/device.hpp"
 #include "kez/elf/toolchain.hpp"
+#include "kez/random_graphs/host_data.hpp"
 #include "kez/runtime/diagnostic.hpp"
 #include "kez/runtime/package_graph.hpp"
 #include "kez/sim/card.hpp"
@@ -58,6 +59,39 @@ Verdict failed(std::string signature, std::string detail) {
   return Verdict{Verdict::Kind::Failed, false, std::move(signature), std::move(detail)};
 }
 
+using Words = std::map<std::string, std::vector<std::uint32_t>>;
+
+// The first of the expected outputs (or host outputs) that was not read back
+// or holds other words.
+std::optional<Verdict> compare(const Words& expected, const Words& read, std::string_view what) {
+  for (const auto& [name, words] : expected) {
+    const auto found = read.find(name);
+    if (found == read.end()) {
+      return failed(fmt::format("{} missing", what),
+                    fmt::format("{} {} was not read back", what, name));
+    }
+    if (found->second == words) {
+      continue;
+    }
+    std::size_t first = 0;
+    while (first < words.size() && first < found->second.size() &&
+           words[first] == found->second[first]) {
+      ++first;
+    }
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < std::min(words.size(), found->second.size()); ++i) {
+      differing += words[i] != found->second[i] ? 1 : 0;
+    }
+    return failed(
+        name == runtime::kCompletionBinding ? "completion word differs"
+                                            : fmt::format("{} words differ", what),
+        fmt::format("{} {}: {} of {} words differ, first at word {}: read {}, expected {}", what,
+                    name, differing, words.size(), first, words_text(found->second, first),
+                    words_text(words, first)));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 tl::expected<CardSetup, std::string> prepare_card(const std::filesystem::path& sdk_root,
@@ -103,12 +137,17 @@ Outcome run_on_card(const CardSetup& setup, const runtime::ExecutableGraph& grap
     outcome.run_error = device.error().message();
     return outcome;
   }
-  auto results = runtime::run_diagnostic_on(*device, *app, setup.bootloader, setup.configuration);
+  const bool host = !graph.host_inputs.empty() || !graph.host_outputs.empty();
+  auto results =
+      host ? runtime::run_with_host_data_on(*device, *app, host_data_of(graph), setup.bootloader,
+                                            setup.configuration)
+           : runtime::run_diagnostic_on(*device, *app, setup.bootloader, setup.configuration);
   if (!results) {
     outcome.run_error = results.error().message;
     return outcome;
   }
   outcome.bindings = std::move(results->bindings);
+  outcome.host_outputs = std::move(results->host_outputs);
   return outcome;
 }
 
@@ -139,29 +178,11 @@ Verdict judge(const Expectation& expectation, const Outcome& outcome) {
     return failed("run failed: " + shape_of(*outcome.run_error),
                   outcome.run_error->substr(0, 4000));
   }
-  for (const auto& [name, words] : expectation.outputs) {
-    const auto found = outcome.bindings.find(name);
-    if (found == outcome.bindings.end()) {
-      return failed("output missing", fmt::format("output {} was not read back", name));
-    }
-    if (found->second == words) {
-      continue;
-    }
-    std::size_t first = 0;
-    while (first < words.size() && first < found->second.size() &&
-           words[first] == found->second[first]) {
-      ++first;
-    }
-    std::size_t differing = 0;
-    for (std::size_t i = 0; i < std::min(words.size(), found->second.size()); ++i) {
-      differing += words[i] != found->second[i] ? 1 : 0;
-    }
-    return failed(
-        name == runtime::kCompletionBinding ? "completion word differs" : "output words differ",
-        fmt::format("output {}: {} of {} words differ, first at word {}: read {}, "
-                    "expected {}",
-                    name, differing, words.size(), first, words_text(found->second, first),
-                    words_text(words, first)));
+  if (auto differs = compare(expectation.outputs, outcome.bindings, "output")) {
+    return std::move(*differs);
+  }
+  if (auto differs = compare(expectation.host_outputs, outcome.host_outputs, "host output")) {
+    return std::move(*differs);
   }
   return Verdict{};
 }

@@ -181,9 +181,17 @@ void TileMemory::store(std::uint32_t address, std::optional<std::uint32_t> word)
   }
 }
 
-std::map<std::string, std::vector<std::uint32_t>> evaluate(const runtime::ExecutableGraph& graph,
-                                                           const ScheduleWalk& walk, Memory memory,
-                                                           Verdicts& verdicts) {
+Evaluated evaluate(const runtime::ExecutableGraph& graph, const ScheduleWalk& walk, Memory memory,
+                   Verdicts& verdicts) {
+  LogicalOf logical_of;
+  for (std::uint16_t tile = 0; tile < memory.size(); ++tile) {
+    logical_of[exchange::k910_logical_to_physical(tile)] = tile;
+  }
+  // The host inputs land before the first phase, the host outputs leave
+  // after the last; each host phase uses its tiles' scratch.
+  const auto host_tiles = host_phase_tiles(graph);
+  write_host_inputs(graph, memory, logical_of, verdicts);
+  forget_host_scratch(memory, host_tiles, logical_of);
   for (const auto& step : walk.steps) {
     if (const auto* moves = std::get_if<ExchangeStep>(&step)) {
       exchange(memory, *moves, verdicts);
@@ -191,14 +199,12 @@ std::map<std::string, std::vector<std::uint32_t>> evaluate(const runtime::Execut
       compute(memory, std::get<ComputeStep>(step));
     }
   }
+  forget_host_scratch(memory, host_tiles, logical_of);
 
-  std::map<std::uint16_t, std::uint16_t> logical_of;
-  for (std::uint16_t tile = 0; tile < memory.size(); ++tile) {
-    logical_of[exchange::k910_logical_to_physical(tile)] = tile;
-  }
-  std::map<std::string, std::vector<std::uint32_t>> outputs;
+  Evaluated result;
+  result.host_outputs = read_host_outputs(graph, memory, logical_of, verdicts);
   for (const auto& binding : graph.outputs) {
-    auto& words = outputs[binding.name];
+    auto& words = result.outputs[binding.name];
     for (const auto& slice : binding.slices) {
       const auto logical = logical_of.find(static_cast<std::uint16_t>(slice.tile));
       if (slice.size % 4 != 0 || logical == logical_of.end()) {
@@ -213,14 +219,14 @@ std::map<std::string, std::vector<std::uint32_t>> evaluate(const runtime::Execut
           verdicts.unknowns.push_back(
               fmt::format("output {} reads tile {} at {:#x}, which the graph does not fix",
                           binding.name, logical->second, address));
-          return outputs;
+          return result;
         }
         words.push_back(*word);
       }
     }
   }
-  outputs[std::string(kCompletionName)] = {1};
-  return outputs;
+  result.outputs[std::string(kCompletionName)] = {1};
+  return result;
 }
 
 }  // namespace kez::random_graphs::detail

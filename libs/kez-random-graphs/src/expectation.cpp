@@ -25,7 +25,9 @@ Expectation expect(const runtime::ExecutableGraph& graph) {
     if (!verdicts.certain) {
       auto memory = detail::walk_package(graph, walk, verdicts);
       if (!verdicts.certain) {
-        expectation.outputs = detail::evaluate(graph, walk, std::move(memory), verdicts);
+        auto evaluated = detail::evaluate(graph, walk, std::move(memory), verdicts);
+        expectation.outputs = std::move(evaluated.outputs);
+        expectation.host_outputs = std::move(evaluated.host_outputs);
       }
     }
   }

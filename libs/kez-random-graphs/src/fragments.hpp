@@ -29,6 +29,12 @@ void add_forward(GraphBuilder& builder, std::size_t phase, unsigned scale);
 // Additions on tiles' homes and on staging buffers whose life ends here.
 void add_compute(GraphBuilder& builder, std::size_t phase);
 
+// Host inputs and outputs on a few tiles whose receive window the host
+// exchange may use (theirs and their xreq tiles'): inputs staged into homes
+// or read straight into the window, outputs from homes and from what the
+// inputs delivered. Added last, once every fragment has placed its memory.
+void add_host_bindings(GraphBuilder& builder);
+
 Reduction start_reduction(GraphBuilder& builder);
 void add_reduction_level(GraphBuilder& builder, Reduction& reduction, std::size_t exchange,
                          std::size_t compute);

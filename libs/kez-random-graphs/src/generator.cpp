@@ -89,6 +89,10 @@ runtime::ExecutableGraph build(Rng& rng, const GeneratorOptions& options, std::s
       builder.shuffle_transfers(phase);
     }
   }
+  // About a third of the graphs move data to and from the host too.
+  if (rng.chance(1, 3)) {
+    detail::add_host_bindings(builder);
+  }
   recipe = builder.recipe();
   return builder.finish(rng.between(16, options.max_output_words));
 }

@@ -75,6 +75,19 @@ std::optional<std::uint32_t> GraphBuilder::place(std::uint16_t tile, std::uint32
   return std::nullopt;
 }
 
+bool GraphBuilder::free_range(std::uint16_t tile, std::uint32_t start, std::uint32_t end) const {
+  const auto found = used_.find(tile);
+  return found == used_.end() ||
+         std::none_of(found->second.begin(), found->second.end(),
+                      [&](const auto& range) { return start < range.second && range.first < end; });
+}
+
+void GraphBuilder::reserve(std::uint16_t tile, std::uint32_t start, std::uint32_t end) {
+  auto& used = used_[tile];
+  used.emplace_back(start, end);
+  std::sort(used.begin(), used.end());
+}
+
 std::vector<std::uint32_t> GraphBuilder::random_words(std::size_t count) {
   std::vector<std::uint32_t> words(count);
   for (auto& word : words) {
@@ -323,6 +336,8 @@ runtime::ExecutableGraph GraphBuilder::finish(std::size_t max_words) {
   }
   graph.schedule = std::move(schedule_);
   graph.initial_buffers = std::move(buffers_);
+  graph.host_inputs = std::move(host_inputs_);
+  graph.host_outputs = std::move(host_outputs_);
   return graph;
 }
 

@@ -97,6 +97,13 @@ class GraphBuilder {
   }
 
   void watch(const Held& region) { watched_.push_back(region); }
+
+  // Whether nothing of the tile lies in [start, end); reserving takes it.
+  [[nodiscard]] bool free_range(std::uint16_t tile, std::uint32_t start, std::uint32_t end) const;
+  void reserve(std::uint16_t tile, std::uint32_t start, std::uint32_t end);
+  // Host bindings, in the order the graph lists them.
+  void add_host_input(package::Binding binding) { host_inputs_.push_back(std::move(binding)); }
+  void add_host_output(package::Binding binding) { host_outputs_.push_back(std::move(binding)); }
   void note(std::string text) { recipe_.push_back(std::move(text)); }
   [[nodiscard]] std::string recipe() const;
 
@@ -118,6 +125,8 @@ class GraphBuilder {
   std::vector<Held> stagings_;
   std::set<std::tuple<std::size_t, std::size_t, std::uint16_t>> delivered_;
   std::vector<Held> watched_;
+  std::vector<package::Binding> host_inputs_;
+  std::vector<package::Binding> host_outputs_;
   std::vector<std::string> recipe_;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,10 +105,34 @@ using Memory = std::vector<TileMemory>;
 [[nodiscard]] Memory walk_package(const runtime::ExecutableGraph& graph, const ScheduleWalk& walk,
                                   Verdicts& verdicts);
 
-// Every output's words after the steps ran; reasons the words cannot be
-// known go to the verdicts' unknowns.
-[[nodiscard]] std::map<std::string, std::vector<std::uint32_t>> evaluate(
-    const runtime::ExecutableGraph& graph, const ScheduleWalk& walk, Memory memory,
+// The packaging's checks of the host layout (host_walk.cpp).
+void check_host_layout(const runtime::ExecutableGraph& graph, Verdicts& verdicts);
+
+// Physical tile -> logical tile of the k910.
+using LogicalOf = std::map<std::uint16_t, std::uint16_t>;
+
+// The host exchange on tile memory (host_walk.cpp): the physical tiles that
+// take part in a host phase (targets and their xreq tiles), their scratch
+// made unknown, host inputs written at their slices, host outputs read.
+[[nodiscard]] std::set<std::uint16_t> host_phase_tiles(const runtime::ExecutableGraph& graph);
+void forget_host_scratch(Memory& memory, const std::set<std::uint16_t>& physical_tiles,
+                         const LogicalOf& logical_of);
+void write_host_inputs(const runtime::ExecutableGraph& graph, Memory& memory,
+                       const LogicalOf& logical_of, Verdicts& verdicts);
+[[nodiscard]] std::map<std::string, std::vector<std::uint32_t>> read_host_outputs(
+    const runtime::ExecutableGraph& graph, const Memory& memory, const LogicalOf& logical_of,
     Verdicts& verdicts);
+
+// What a run leaves: every output's words, "runtime-completion" included,
+// and every host output's words in the host pages.
+struct Evaluated {
+  std::map<std::string, std::vector<std::uint32_t>> outputs;
+  std::map<std::string, std::vector<std::uint32_t>> host_outputs;
+};
+
+// The outputs after the host inputs, the steps and the host outputs ran;
+// reasons a word cannot be known go to the verdicts' unknowns.
+[[nodiscard]] Evaluated evaluate(const runtime::ExecutableGraph& graph, const ScheduleWalk& walk,
+                                 Memory memory, Verdicts& verdicts);
 
 }  // namespace kez::random_graphs::detail

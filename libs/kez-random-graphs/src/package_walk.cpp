@@ -172,12 +172,13 @@ Memory load(const runtime::ExecutableGraph& graph, Verdicts& verdicts) {
 }
 
 void check_bindings(const runtime::ExecutableGraph& graph, Verdicts& verdicts) {
-  if (!graph.host_inputs.empty() || !graph.host_outputs.empty()) {
-    verdicts.unknowns.push_back("host exchange bindings");
-  }
+  // As the application lists them: its inputs (the host inputs), then its
+  // outputs (the graph's, then the host outputs).
   std::vector<const package::Binding*> bindings;
-  for (const auto& binding : graph.outputs) {
-    bindings.push_back(&binding);
+  for (const auto* list : {&graph.host_inputs, &graph.outputs, &graph.host_outputs}) {
+    for (const auto& binding : *list) {
+      bindings.push_back(&binding);
+    }
   }
   std::vector<std::string> names;
   for (const auto* binding : bindings) {
@@ -213,6 +214,10 @@ void check_bindings(const runtime::ExecutableGraph& graph, Verdicts& verdicts) {
 
 Memory walk_package(const runtime::ExecutableGraph& graph, const ScheduleWalk& walk,
                     Verdicts& verdicts) {
+  if (verdicts.certain) {
+    return {};
+  }
+  check_host_layout(graph, verdicts);
   if (verdicts.certain) {
     return {};
   }

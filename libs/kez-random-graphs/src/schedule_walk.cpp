@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "exchange_order.hpp"
+#include "exchange_dependencies.hpp"
 #include "meaning.hpp"
 
 namespace kez::random_graphs::detail {
@@ -21,9 +21,8 @@ constexpr std::uint32_t kLargestCount = 4148;
 // A later slot's rows are planned at the slot's start and then shifted by a
 // delay of at most this many cycles.
 constexpr std::uint32_t kLongestShift = 0x80000;
-// Every row of a group ends between count + 58 and count + 300 cycles after
-// its slot starts (the route delay between two k910 tiles lies in -78..112).
-constexpr std::uint32_t kShortestTail = 58;
+// Every row of a transfer ends at most count + 300 cycles after its slot
+// starts (the route delay between two k910 tiles lies in -78..112).
 constexpr std::uint32_t kLongestTail = 300;
 constexpr std::uint32_t kReceiveWindow = 0x50000;
 constexpr std::uint32_t kPlanBase = 0x58000;
@@ -104,37 +103,30 @@ bool transfers_valid(const std::vector<compiler::Transfer>& transfers, Verdicts&
   return true;
 }
 
-// The rows one group gets, or nothing after a certain error.
-bool plan_checks(const Group& group, std::uint32_t words, bool first_slot, std::uint32_t offset_low,
-                 std::uint32_t offset_high, Verdicts& verdicts) {
+// The planner's checks of one transfer, or false after a certain error.
+// Whether the compiler plans a transfer point to point or as part of a
+// multicast depends on how it groups and orders them, which the graph does
+// not fix: where the two answer differently, either is allowed.
+bool plan_checks(const compiler::Transfer& transfer, std::uint32_t words,
+                 std::uint64_t latest_offset, Verdicts& verdicts) {
   if (words > kLargestCount) {
     verdicts.fail(exchange_error(fmt::format("exchange count {} is outside 1..=4148", words)));
     return false;
   }
-  const bool point = first_slot && group.destinations.size() == 1;
-  if (point) {
-    for (const auto tile : {group.source, group.destinations.front()}) {
-      if (tile >= kTiles) {
-        verdicts.fail(exchange_error(fmt::format("logical tile {} is out of range", tile)));
-        return false;
-      }
-    }
-    return true;
-  }
-  if (group.source >= kTiles) {
-    verdicts.fail(exchange_error(fmt::format("logical tile {} is out of range", group.source)));
+  if (transfer.source_tile >= kTiles) {
+    verdicts.fail(
+        exchange_error(fmt::format("logical tile {} is out of range", transfer.source_tile)));
     return false;
   }
-  if (std::any_of(group.destinations.begin(), group.destinations.end(),
-                  [](std::uint16_t tile) { return tile >= kTiles; })) {
+  if (transfer.destination_tile >= kTiles) {
+    verdicts.possible(
+        exchange_error(fmt::format("logical tile {} is out of range", transfer.destination_tile)));
     verdicts.fail(exchange_error("invalid multicast receiver set"));
     return false;
   }
-  if (offset_low > kLongestShift) {
-    verdicts.fail(exchange_error("exchange schedule is not encodable: plan offset range"));
-    return false;
-  }
-  if (offset_high > kLongestShift) {
+  // A transfer that the compiler puts into a later slot is shifted by at
+  // most the length of every transfer before it in the phase.
+  if (latest_offset > kLongestShift) {
     verdicts.possible(exchange_error("exchange schedule is not encodable: plan offset range"));
   }
   return true;
@@ -152,89 +144,78 @@ bool walk_exchange(const Allocations& allocations, std::size_t p,
   if (!transfers_valid(transfers, verdicts)) {
     return false;
   }
-  const auto groups = group_transfers(transfers);
-  const auto colours = colour_groups(groups);
-  const auto slots = order_slots(groups, colours, [&](TensorId tensor, std::uint16_t tile) {
+  const auto order = dependency_order(transfers, [&](TensorId tensor, std::uint16_t tile) {
     return allocations.held_before(tensor, tile, p);
   });
-  if (!slots) {
+  if (!order) {
     verdicts.fail(graph_error("exchange staging dependencies contain a cycle"));
     return false;
   }
 
-  std::uint32_t offset_low = 0;
-  std::uint32_t offset_high = 0;
-  for (std::size_t k = 0; k < slots->size(); ++k) {
-    std::uint32_t slot_words = 0;
-    for (const auto g : (*slots)[k]) {
-      const auto& group = groups[g];
-      if (group.bytes % 4 != 0) {
-        verdicts.fail(graph_error(
-            fmt::format("tensor {} exchange size is not whole words", group.tensor.value)));
-        return false;
-      }
-      const std::uint32_t words = group.bytes / 4;
-      const bool held = allocations.held_before(group.tensor, group.source, p);
-      const Allocation* source =
-          held ? allocations.earlier_staging(group.tensor, group.source, p) : nullptr;
-      if (held && source == nullptr) {
-        source = allocations.home(group.tensor, group.source);
-      }
-      if (source == nullptr) {
-        source = allocations.staging_of(group.tensor, group.source, p);
-      }
-      if (source == nullptr) {
-        verdicts.fail(memory_error(fmt::format("missing source allocation for tensor {} on tile {}",
-                                               group.tensor.value, group.source)));
-        return false;
-      }
-      Move move{group.tensor, group.source, source->address, words, {}, !held};
-      for (const auto tile : group.destinations) {
-        const auto* staging = allocations.staging_of(group.tensor, tile, p);
-        if (staging == nullptr) {
-          verdicts.fail(memory_error(fmt::format(
-              "missing staging allocation for tensor {} on tile {}", group.tensor.value, tile)));
-          return false;
-        }
-        move.destinations.emplace_back(tile, staging->address);
-      }
-      if (!plan_checks(group, words, k == 0, offset_low, offset_high, verdicts)) {
-        return false;
-      }
-      if (move.source_address % 4 != 0 || (move.source_address >> 2) > 0x3FFFF) {
-        verdicts.fail(address_error(move.source_address));
-        return false;
-      }
-      for (const auto& [tile, address] : move.destinations) {
-        if (address < kReceiveWindow || address % 4 != 0 ||
-            ((address - kReceiveWindow) >> 2) > 0x1FFF) {
-          verdicts.fail(address_error(address));
-          return false;
-        }
-      }
-      slot_words = std::max(slot_words, words);
-      result.step.moves.push_back(std::move(move));
+  std::uint64_t latest_offset = 0;
+  for (const std::size_t index : *order) {
+    const auto& transfer = transfers[index];
+    if (transfer.bytes % 4 != 0) {
+      verdicts.fail(graph_error(
+          fmt::format("tensor {} exchange size is not whole words", transfer.tensor.value)));
+      return false;
     }
-    // Every later slot starts one cycle after all rows before it ended.
-    offset_low = offset_low + slot_words + kShortestTail + 1;
-    offset_high = offset_high + slot_words + kLongestTail + 1;
+    const std::uint32_t words = transfer.bytes / 4;
+    const bool held = allocations.held_before(transfer.tensor, transfer.source_tile, p);
+    const Allocation* source =
+        held ? allocations.earlier_staging(transfer.tensor, transfer.source_tile, p) : nullptr;
+    if (held && source == nullptr) {
+      source = allocations.home(transfer.tensor, transfer.source_tile);
+    }
+    if (source == nullptr) {
+      source = allocations.staging_of(transfer.tensor, transfer.source_tile, p);
+    }
+    if (source == nullptr) {
+      verdicts.fail(memory_error(fmt::format("missing source allocation for tensor {} on tile {}",
+                                             transfer.tensor.value, transfer.source_tile)));
+      return false;
+    }
+    const auto* staging = allocations.staging_of(transfer.tensor, transfer.destination_tile, p);
+    if (staging == nullptr) {
+      verdicts.fail(memory_error(fmt::format("missing staging allocation for tensor {} on tile {}",
+                                             transfer.tensor.value, transfer.destination_tile)));
+      return false;
+    }
+    if (!plan_checks(transfer, words, latest_offset, verdicts)) {
+      return false;
+    }
+    if (source->address % 4 != 0 || (source->address >> 2) > 0x3FFFF) {
+      verdicts.fail(address_error(source->address));
+      return false;
+    }
+    if (staging->address < kReceiveWindow || staging->address % 4 != 0 ||
+        ((staging->address - kReceiveWindow) >> 2) > 0x1FFF) {
+      verdicts.fail(address_error(staging->address));
+      return false;
+    }
+    latest_offset += words + kLongestTail + 1;
+    result.step.moves.push_back(Move{transfer.tensor,
+                                     transfer.source_tile,
+                                     source->address,
+                                     words,
+                                     {{transfer.destination_tile, staging->address}},
+                                     !held});
   }
 
-  if (!groups.empty()) {
+  if (!transfers.empty()) {
+    // A composed program: its sync, at most seven words per row a tile takes
+    // part in, a padding delay and its return; tiles without a part get the
+    // nine-word idle row. Counting transfers, not the compiler's groups,
+    // bounds it from above.
     std::map<std::uint16_t, std::size_t> roles;
-    for (const auto& group : groups) {
-      ++roles[group.source];
-      for (const auto tile : group.destinations) {
-        ++roles[tile];
-      }
+    for (const auto& transfer : transfers) {
+      ++roles[transfer.source_tile];
+      ++roles[transfer.destination_tile];
     }
     std::size_t most = 0;
     for (const auto& [tile, count] : roles) {
       most = std::max(most, count);
     }
-    // A composed program: its sync, at most seven words per row, a padding
-    // delay and its return.
-    // Tiles without a part get the nine-word idle row.
     result.longest_row_words = std::max<std::size_t>(9, 3 + 7 * most);
   }
   return true;

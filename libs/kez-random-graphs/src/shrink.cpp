@@ -94,6 +94,17 @@ std::vector<Kind> kinds() {
                       }
                       return copy;
                     }});
+  // Host bindings, whole: their slices' file offsets lay out the host data.
+  for (auto bindings : {&ExecutableGraph::host_inputs, &ExecutableGraph::host_outputs}) {
+    result.push_back(
+        {[bindings](const ExecutableGraph& g) { return (g.*bindings).size(); },
+         [bindings](const ExecutableGraph& g, const std::function<bool(std::size_t)>& keep) {
+           auto copy = g;
+           std::size_t index = 0;
+           keep_only(copy.*bindings, index, keep);
+           return copy;
+         }});
+  }
   result.push_back({[](const ExecutableGraph& g) { return g.schedule.allocations.size(); },
                     [](const ExecutableGraph& g, const std::function<bool(std::size_t)>& keep) {
                       auto copy = g;
@@ -164,6 +175,12 @@ ExecutableGraph without_tiles(const ExecutableGraph& graph, const std::set<std::
       offset += slice.size;
     }
     output.shape = {static_cast<std::uint32_t>(offset / 4)};
+  }
+  for (auto* bindings : {&copy.host_inputs, &copy.host_outputs}) {
+    std::erase_if(*bindings, [&](const package::Binding& binding) {
+      return std::any_of(binding.slices.begin(), binding.slices.end(),
+                         [&](const package::RegionSlice& s) { return physical.contains(s.tile); });
+    });
   }
   return copy;
 }

@@ -8,7 +8,9 @@
 #include <stdexcept>
 
 #include "card_fixture.hpp"
+#include "kez/exchange/topology.hpp"
 #include "kez/random_graphs/expectation.hpp"
+#include "kez/random_graphs/host_data.hpp"
 #include "kez/runtime/package_graph.hpp"
 #include "small_graph.hpp"
 
@@ -32,6 +34,15 @@ compiler::Allocation& allocation(ExecutableGraph& graph, std::size_t tensor, std
     }
   }
   throw std::logic_error("no such allocation in the small graph");
+}
+
+std::uint32_t physical(std::uint16_t logical) {
+  return exchange::k910_logical_to_physical(logical);
+}
+
+// A host binding of one slice of `bytes` at `address` of logical tile 3.
+package::Binding host_binding(std::string name, std::uint32_t address, std::uint32_t bytes) {
+  return {std::move(name), "u32", {bytes / 4}, {{0, bytes, physical(3), address}}};
 }
 
 struct Defect {
@@ -110,6 +121,22 @@ const Defect kDefects[] = {
      "invalid package: binding sum references invalid tile memory"},
     {"completion_tile_off_the_card", [](auto& g) { g.outputs[0].slices[0].tile = 1500; },
      "diagnostic completion tile is outside the schedule"},
+    {"host_output_off_the_word_grid",
+     [](auto& g) { g.host_outputs.push_back(host_binding("hout", 0x60002, 8)); },
+     "host exchange address or length is not encodable"},
+    {"host_input_off_the_32_byte_grid",
+     [](auto& g) { g.host_inputs.push_back(host_binding("hin", 0x53004, 8)); },
+     "host exchange address or length is not encodable"},
+    {"host_input_below_the_receive_window",
+     [](auto& g) { g.host_inputs.push_back(host_binding("hin", 0x4C100, 8)); },
+     "host exchange address or length is not encodable"},
+    {"staged_host_input_no_staging_buffer_fits",
+     [](auto& g) {
+       g.host_inputs.push_back(host_binding("hin", 0x60000, 8));
+       g.schedule.allocations.push_back({AllocationKind::home(), TensorId{9}, 3, 0x50180,
+                                         0x54000 - 0x50180, 0, compiler::kUnboundedLifetime});
+     },
+     "no exchange-window range is available for host runtime data"},
 };
 
 class DocumentedErrors : public test::WithCard<::testing::TestWithParam<Defect>> {};
@@ -145,6 +172,24 @@ TEST_F(SmallGraph, RunsOnTheCardWithThePredictedWords) {
   EXPECT_EQ(expectation.outputs.at("relayed"),
             (std::vector<std::uint32_t>{0x11111111, 0x22222222}));
   EXPECT_EQ(expectation.outputs.at("sum"), std::vector<std::uint32_t>{45});
+
+  const auto verdict = check_on_card(setup_, graph);
+  EXPECT_TRUE(verdict.passed()) << verdict.signature << ": " << verdict.detail;
+}
+
+// The host replaces the multicast's payload on tile 3 before the first
+// phase, so the relay delivers the host's words, and reads the payload back
+// after the last.
+TEST_F(SmallGraph, HostBindingsFeedAndReadTheSchedule) {
+  auto graph = test::small_graph();
+  graph.host_inputs.push_back(host_binding("hin", 0x60000, 8));
+  graph.host_outputs.push_back(host_binding("hout", 0x60000, 8));
+  const auto expectation = expect(graph);
+  ASSERT_TRUE(expectation.unknowns.empty()) << expectation.unknowns.front();
+  ASSERT_TRUE(expectation.may_run);
+  const auto words = host_input_words(graph.host_inputs.front());
+  EXPECT_EQ(expectation.outputs.at("relayed"), words);
+  EXPECT_EQ(expectation.host_outputs.at("hout"), words);
 
   const auto verdict = check_on_card(setup_, graph);
   EXPECT_TRUE(verdict.passed()) << verdict.signature << ": " << verdict.detail;

@@ -58,6 +58,8 @@ TEST_F(Campaign, FixedSeedsRunAsPredicted) {
   EXPECT_EQ(summary.graphs, kCampaignGraphs);
   EXPECT_GT(summary.ran, 0U);
   EXPECT_GT(summary.refused, 0U);
+  // The seeds include graphs that move data to and from the host.
+  EXPECT_GT(summary.host_graphs, 0U);
   for (const auto& failure : summary.failures) {
     ADD_FAILURE() << "seed " << failure.seed << ": " << failure.verdict.signature << "\n"
                   << failure.verdict.detail << "\nrecipe: " << failure.recipe

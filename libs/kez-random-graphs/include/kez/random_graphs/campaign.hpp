@@ -41,7 +41,9 @@ struct CampaignSummary {
   std::size_t refused = 0;  // refused with the predicted error
   std::size_t failed = 0;
   std::size_t unpredictable = 0;
-  double seconds = 0;  // spent on graphs, shrinking included
+  double seconds = 0;           // spent on graphs, shrinking included
+  std::size_t host_graphs = 0;  // graphs with host bindings
+  double host_seconds = 0;      // spent on those
   std::vector<CampaignFailure> failures;
 };
 

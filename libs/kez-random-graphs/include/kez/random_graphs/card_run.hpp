@@ -36,8 +36,10 @@ struct Outcome {
   std::optional<std::string> package_error;
   std::optional<std::string> run_error;
   std::map<std::string, std::vector<std::uint32_t>> bindings;
+  std::map<std::string, std::vector<std::uint32_t>> host_outputs;
 };
 
+// A graph with host bindings runs with its host data (host_data.hpp).
 [[nodiscard]] Outcome run_on_card(const CardSetup& setup, const runtime::ExecutableGraph& graph);
 
 struct Verdict {

@@ -1,8 +1,9 @@
 #pragma once
 
-// What the stack must answer for a graph, worked out from the graph alone:
-// the words of every output after a clean run, or the documented error the
-// compiler or the packaging answers with. Nothing here calls the lowering.
+// What the stack must answer for a graph, worked out from the graph alone
+// (and the host input words, host_data.hpp): the words of every output and
+// host output after a clean run, or the documented error the compiler or
+// the packaging answers with. Nothing here calls the stack.
 
 #include <cstdint>
 #include <map>
@@ -39,6 +40,8 @@ struct Expectation {
   bool may_run = true;
   // Every output's words, "runtime-completion" included, when may_run.
   std::map<std::string, std::vector<std::uint32_t>> outputs;
+  // Every host output's words in the host pages, when may_run.
+  std::map<std::string, std::vector<std::uint32_t>> host_outputs;
   // Why some output word cannot be known from the graph (a generator fault:
   // such a graph proves nothing).
   std::vector<std::string> unknowns;

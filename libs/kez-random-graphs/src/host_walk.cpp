@@ -1,0 +1,244 @@
+// The host bindings of a graph: the packaging's documented checks of the host
+// layout, in its order, and what the host exchange means for tile memory and
+// the host: every host input's words at their slices before the first phase,
+// every host output's words read from its slices after the last, and the
+// receive window's scratch of every tile that takes part left unknown.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "kez/random_graphs/host_data.hpp"
+#include "meaning.hpp"
+
+namespace kez::random_graphs::detail {
+namespace {
+
+constexpr std::uint32_t kFirstBindingOffset = 64;
+constexpr std::uint32_t kBindingAlignment = 64;
+constexpr std::uint32_t kHostPage = 4096;
+constexpr std::uint32_t kReceiveStart = 0x50000;
+constexpr std::uint32_t kHostReadEnd = 0x54000;
+constexpr std::uint32_t kStagingStart = 0x50180;
+constexpr std::uint32_t kStagingStep = 32;
+// The host exchange keeps its packet words and staging buffers here, at the
+// start of the receive window of every tile that takes part in a host phase.
+constexpr std::uint32_t kHostScratchEnd = 0x52000;
+constexpr std::uint32_t kLongReadBytes = 1024;
+constexpr std::uint32_t kLongWriteBytes = 256;
+
+const ErrorPattern kNotEncodable =
+    ErrorPattern::whole("host exchange address or length is not encodable");
+
+struct HostTransfer {
+  bool to_tile = false;
+  std::uint32_t tile = 0;  // physical
+  std::uint64_t tile_address = 0;
+  std::uint64_t host_offset = 0;
+  std::uint64_t bytes = 0;
+};
+
+std::uint64_t binding_bytes(const package::Binding& binding) {
+  std::uint64_t bytes = 0;
+  for (const auto& slice : binding.slices) {
+    bytes = std::max(bytes, slice.file_offset + slice.size);
+  }
+  return bytes;
+}
+
+// The documented chunking of one transfer: packets that never cross a host
+// page, long ones on the 64-byte grid, short ones of at most 60 bytes, and
+// 32-byte steps off the grid. False when a packet cannot be encoded.
+bool packets_encodable(const HostTransfer& transfer) {
+  std::uint64_t tile_address = transfer.tile_address;
+  std::uint64_t host_offset = transfer.host_offset;
+  std::uint64_t bytes = transfer.bytes;
+  const std::uint64_t long_max = transfer.to_tile ? kLongReadBytes : kLongWriteBytes;
+  while (bytes != 0) {
+    const std::uint64_t available = std::min(bytes, kHostPage - host_offset % kHostPage);
+    std::uint64_t count = 32;
+    if (host_offset % 64 == 0 && available >= 64) {
+      count = std::min(available, long_max) & ~std::uint64_t{63};
+    } else if (available <= 60) {
+      count = available;
+    }
+    if (transfer.to_tile &&
+        (tile_address < kReceiveStart || tile_address % 32 != 0 || tile_address >= kHostReadEnd)) {
+      return false;
+    }
+    tile_address += count;
+    host_offset += count;
+    bytes -= count;
+  }
+  return true;
+}
+
+// Whether the transfer's own alignment lets it be planned at all.
+bool plannable(const HostTransfer& transfer) {
+  if (transfer.bytes == 0 || transfer.bytes % 4 != 0 || transfer.host_offset % 4 != 0 ||
+      transfer.tile > 4095) {
+    return false;
+  }
+  return transfer.tile_address % (transfer.to_tile ? 32 : 4) == 0 && packets_encodable(transfer);
+}
+
+}  // namespace
+
+void check_host_layout(const runtime::ExecutableGraph& graph, Verdicts& verdicts) {
+  if (graph.host_inputs.empty() && graph.host_outputs.empty()) {
+    return;
+  }
+  std::vector<HostTransfer> inputs;
+  std::uint64_t host_cursor = kFirstBindingOffset;
+  for (const bool to_tile : {true, false}) {
+    for (const auto& binding : to_tile ? graph.host_inputs : graph.host_outputs) {
+      const std::uint64_t base =
+          (host_cursor + kBindingAlignment - 1) / kBindingAlignment * kBindingAlignment;
+      for (const auto& slice : binding.slices) {
+        std::uint64_t host_offset = base + slice.file_offset;
+        std::uint64_t tile_address = slice.tile_address;
+        std::uint64_t remaining = slice.size;
+        while (remaining > 0) {
+          const std::uint64_t chunk = std::min(remaining, kHostPage - host_offset % kHostPage);
+          const HostTransfer transfer{to_tile, slice.tile, tile_address, host_offset, chunk};
+          if (to_tile) {
+            inputs.push_back(transfer);
+          } else if (!plannable(transfer)) {
+            verdicts.fail(kNotEncodable);
+            return;
+          }
+          host_offset += chunk;
+          tile_address += chunk;
+          remaining -= chunk;
+        }
+      }
+      host_cursor = base + binding_bytes(binding);
+    }
+  }
+  // Inputs the host cannot read into directly go through one staging
+  // buffer, searched in the receive window clear of the staged tiles' homes.
+  std::uint64_t staging = 0;
+  std::set<std::uint32_t> staged_tiles;
+  for (const auto& input : inputs) {
+    if (input.tile_address + input.bytes > kHostReadEnd) {
+      staging = std::max(staging, input.bytes);
+      staged_tiles.insert(input.tile);
+    }
+  }
+  std::optional<std::uint64_t> staging_start;
+  if (staging != 0) {
+    for (std::uint64_t candidate = kStagingStart; candidate <= kHostReadEnd - 1;
+         candidate += kStagingStep) {
+      const std::uint64_t end = candidate + staging;
+      const bool clear =
+          end <= kHostReadEnd &&
+          std::all_of(graph.schedule.allocations.begin(), graph.schedule.allocations.end(),
+                      [&](const auto& a) {
+                        if (a.tile >= kTiles) {
+                          return false;
+                        }
+                        const auto physical = exchange::k910_logical_to_physical(a.tile);
+                        return !staged_tiles.contains(physical) || !a.kind.is_home() ||
+                               !(a.address < end && candidate < std::uint64_t{a.address} + a.size);
+                      });
+      if (clear) {
+        staging_start = candidate;
+        break;
+      }
+    }
+    if (!staging_start) {
+      verdicts.fail(
+          ErrorPattern::whole("no exchange-window range is available for host runtime data"));
+      return;
+    }
+  }
+  for (auto input : inputs) {
+    if (input.tile_address + input.bytes > kHostReadEnd) {
+      input.tile_address = *staging_start;
+    }
+    if (!plannable(input)) {
+      verdicts.fail(kNotEncodable);
+      return;
+    }
+  }
+}
+
+std::set<std::uint16_t> host_phase_tiles(const runtime::ExecutableGraph& graph) {
+  std::set<std::uint16_t> tiles;
+  for (const auto* bindings : {&graph.host_inputs, &graph.host_outputs}) {
+    for (const auto& binding : *bindings) {
+      for (const auto& slice : binding.slices) {
+        const auto physical = static_cast<std::uint16_t>(slice.tile);
+        tiles.insert(physical);
+        tiles.insert(static_cast<std::uint16_t>(physical & 0x3D));  // its xreq tile
+      }
+    }
+  }
+  return tiles;
+}
+
+void forget_host_scratch(Memory& memory, const std::set<std::uint16_t>& physical_tiles,
+                         const std::map<std::uint16_t, std::uint16_t>& logical_of) {
+  for (const auto physical : physical_tiles) {
+    const auto logical = logical_of.find(physical);
+    if (logical == logical_of.end()) {
+      continue;
+    }
+    for (std::uint32_t address = kReceiveStart; address < kHostScratchEnd; address += 4) {
+      memory[logical->second].store(address, std::nullopt);
+    }
+  }
+}
+
+void write_host_inputs(const runtime::ExecutableGraph& graph, Memory& memory,
+                       const std::map<std::uint16_t, std::uint16_t>& logical_of,
+                       Verdicts& verdicts) {
+  for (const auto& binding : graph.host_inputs) {
+    const auto words = host_input_words(binding);
+    for (const auto& slice : binding.slices) {
+      const auto logical = logical_of.find(static_cast<std::uint16_t>(slice.tile));
+      if (logical == logical_of.end() || slice.file_offset % 4 != 0) {
+        verdicts.unknowns.push_back(fmt::format("host input {} slice", binding.name));
+        continue;
+      }
+      for (std::uint64_t offset = 0; offset < slice.size; offset += 4) {
+        memory[logical->second].store(static_cast<std::uint32_t>(slice.tile_address + offset),
+                                      words[(slice.file_offset + offset) / 4]);
+      }
+    }
+  }
+}
+
+std::map<std::string, std::vector<std::uint32_t>> read_host_outputs(
+    const runtime::ExecutableGraph& graph, const Memory& memory,
+    const std::map<std::uint16_t, std::uint16_t>& logical_of, Verdicts& verdicts) {
+  std::map<std::string, std::vector<std::uint32_t>> outputs;
+  for (const auto& binding : graph.host_outputs) {
+    // Host pages start zero; bytes no slice covers stay so.
+    auto& words = outputs[binding.name];
+    words.assign((binding_bytes(binding) + 3) / 4, 0);
+    for (const auto& slice : binding.slices) {
+      const auto logical = logical_of.find(static_cast<std::uint16_t>(slice.tile));
+      if (logical == logical_of.end()) {
+        verdicts.unknowns.push_back(fmt::format("host output {} slice", binding.name));
+        continue;
+      }
+      for (std::uint64_t offset = 0; offset < slice.size; offset += 4) {
+        const auto address = static_cast<std::uint32_t>(slice.tile_address + offset);
+        const auto word = memory[logical->second].load(address);
+        if (!word) {
+          verdicts.unknowns.push_back(
+              fmt::format("host output {} reads tile {} at {:#x}, which the graph does not fix",
+                          binding.name, logical->second, address));
+          return outputs;
+        }
+        words[(slice.file_offset + offset) / 4] = *word;
+      }
+    }
+  }
+  return outputs;
+}
+
+}  // namespace kez::random_graphs::detail
