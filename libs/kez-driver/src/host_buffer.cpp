@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <cstring>
 #include <utility>
 
 namespace kez::driver {
@@ -13,7 +12,8 @@ Result<HostBuffer> HostBuffer::allocate(std::size_t size) {
   if (mapping == MAP_FAILED) {
     return tl::unexpected(io_error("allocate pinned host buffer"));
   }
-  std::memset(mapping, 0, size);
+  // An anonymous mapping is zero-filled by the kernel as it populates it;
+  // storing zeros over it again would cost a pass over every byte.
   return HostBuffer(static_cast<std::byte*>(mapping), size);
 }
 

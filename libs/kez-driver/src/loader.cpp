@@ -35,23 +35,40 @@ Result<void> handshake(const Device& device, std::uint32_t mark, const std::stri
 
 }  // namespace
 
+namespace {
+
+std::size_t frame_count(std::span<const std::uint8_t> image) {
+  return (image.size() + kFramePayload - 1) / kFramePayload;
+}
+
+// Writes every byte of the frames of `image` into `out`, which holds exactly them.
+void write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> image,
+                  std::span<std::uint8_t> out) {
+  const std::size_t frames = frame_count(image);
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    const std::size_t at = frame * kFrameSize;
+    base::store_le32(out, at, static_cast<std::uint32_t>(frame));
+    base::store_le32(out, at + 4, physical_tile);
+    base::store_le32(out, at + 8, frame + 1 == frames ? kLastFrameFlag : 0);
+    base::store_le32(out, at + 12, 0);
+    const std::size_t first = frame * kFramePayload;
+    const std::size_t length = std::min(kFramePayload, image.size() - first);
+    std::memcpy(out.data() + at + 16, image.data() + first, length);
+    std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at + 16 + length), kFramePayload - length,
+                0);
+    std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at + 1008), 16, 0xFF);
+  }
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile,
                                              std::span<const std::uint8_t> image) {
   if (image.empty()) {
     return tl::unexpected(DriverError::invalid("cannot frame empty tile image"));
   }
-  const std::size_t frames = (image.size() + kFramePayload - 1) / kFramePayload;
-  std::vector<std::uint8_t> framed(frames * kFrameSize, 0);
-  for (std::size_t frame = 0; frame < frames; ++frame) {
-    const std::size_t at = frame * kFrameSize;
-    base::store_le32(framed, at, static_cast<std::uint32_t>(frame));
-    base::store_le32(framed, at + 4, physical_tile);
-    base::store_le32(framed, at + 8, frame + 1 == frames ? kLastFrameFlag : 0);
-    const std::size_t first = frame * kFramePayload;
-    const std::size_t length = std::min(kFramePayload, image.size() - first);
-    std::memcpy(framed.data() + at + 16, image.data() + first, length);
-    std::fill_n(framed.begin() + static_cast<std::ptrdiff_t>(at + 1008), 16, 0xFF);
-  }
+  std::vector<std::uint8_t> framed(frame_count(image) * kFrameSize);
+  write_frames(physical_tile, image, framed);
   return framed;
 }
 
@@ -172,8 +189,8 @@ Result<void> Loader::install_bootloader(std::size_t tile_count) const {
 }
 
 Result<std::size_t> Loader::fill_batch(const package::Application& app, std::size_t first_tile,
-                                       std::span<std::byte> transport) const {
-  std::fill(transport.begin(), transport.end(), std::byte{0});
+                                       std::span<std::byte> transport,
+                                       std::size_t previous_end) const {
   std::size_t offset = kFirstImageOffset;
   for (std::size_t k = 0; k < kBatchTiles; ++k) {
     const package::TileImage& tile = app.tiles[first_tile + k];
@@ -193,18 +210,25 @@ Result<std::size_t> Loader::fill_batch(const package::Application& app, std::siz
     if (image->size() < kMinTileImage) {
       image->resize(kMinTileImage, 0);
     }
-    auto framed = frame_tile(physical, *image);
-    if (!framed) {
-      return tl::unexpected(std::move(framed.error()));
-    }
-    if (framed->size() > transport.size() - offset) {
+    // Framed straight into the buffer: one copy of the image, not two.
+    const std::size_t framed = frame_count(*image) * kFrameSize;
+    if (framed > transport.size() - offset) {
       return tl::unexpected(DriverError::invalid("tile batch exceeds transport"));
     }
     base::store_le32(transport, kBatchTableOffset + 8 * k, static_cast<std::uint32_t>(offset));
     base::store_le32(transport, kBatchTableOffset + 8 * k + 4,
-                     static_cast<std::uint32_t>(framed->size() / kFrameSize));
-    std::memcpy(transport.data() + offset, framed->data(), framed->size());
-    offset += framed->size();
+                     static_cast<std::uint32_t>(framed / kFrameSize));
+    write_frames(physical,
+                 *image, {reinterpret_cast<std::uint8_t*>(transport.data()) + offset, framed});
+    offset += framed;
+  }
+  // The device must see zeros wherever this batch wrote nothing. The table
+  // and every byte of the frames were written whole; what the previous
+  // batch wrote beyond them is cleared, and the rest never held anything.
+  if (previous_end > offset) {
+    std::fill(transport.begin() + static_cast<std::ptrdiff_t>(offset),
+              transport.begin() + static_cast<std::ptrdiff_t>(std::min(previous_end, transport.size())),
+              std::byte{0});
   }
   return offset;
 }
@@ -244,12 +268,14 @@ Result<void> Loader::load(const package::Application& app, std::uint32_t final_m
   }
   const std::span<std::byte> bytes = transport->bytes_mut();
   const std::size_t batches = tile_count / kBatchTiles;
+  std::size_t written = 0;  // the new buffer is all zeros
   for (std::size_t batch = 0; batch < batches; ++batch) {
     const std::size_t first_tile = batch * kBatchTiles;
-    auto used = fill_batch(app, first_tile, bytes);
+    auto used = fill_batch(app, first_tile, bytes, written);
     if (!used) {
       return tl::unexpected(std::move(used.error()));
     }
+    written = *used;
     // Every byte of the batch must be visible to the device before the mark.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     driver_log.debug("submitting application tile batch",

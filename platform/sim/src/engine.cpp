@@ -89,7 +89,7 @@ void Engine::start(std::uint32_t entry) {
     tile.xreq_next = false;
   }
   for (auto& port : ports_) {
-    port = Port{};
+    port.reset();
   }
   reset_host_ports();
   barriers_completed_ = 0;
@@ -237,7 +237,7 @@ void Engine::release_barrier() {
     recorder_->barrier_released(arrived, windows_);
   }
   for (auto& port : ports_) {
-    port = Port{};
+    port.reset();
   }
   reset_host_ports();
   windows_.clear();
@@ -302,9 +302,10 @@ void Engine::execute_steps(Tile& tile) {
       stop(tile, 0, Exception::InvalidProgramCounter, "program counter outside tile memory");
       return;
     }
-    const auto& decoded = tile.memory.decoded(pc);
+    const std::uint32_t word = *tile.memory.load(pc);
+    const auto& decoded = decode_cache_.decode(word);
     if (!decoded) {
-      if ((*tile.memory.load(pc) & 0xF8000000U) == kSendOffPrefix) {
+      if ((word & 0xF8000000U) == kSendOffPrefix) {
         stop(tile, 0, Exception::InvalidExchangeConfiguration, "send-off with bit 20 set");
         return;
       }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "decode_cache.hpp"
 #include "faults.hpp"
 #include "host_memory.hpp"
 #include "kez/base/log.hpp"
@@ -89,6 +90,7 @@ class Engine {
     std::uint32_t value = 0;
     std::uint32_t direction = 0;
   };
+  static constexpr std::uint32_t kNoWindow = std::numeric_limits<std::uint32_t>::max();
   // Per tile state of the fabric within one barrier interval.
   struct Port {
     std::int64_t cycle = 0;  // the tile's exchange clock
@@ -110,8 +112,25 @@ class Engine {
     bool pointer_set = false;
     std::uint32_t pointer = 0;
     std::vector<std::uint32_t> held;  // captured words waiting for a pointer
+
+    // Back to the start of an interval. The containers keep their storage:
+    // every port is reset at every barrier.
+    void reset() {
+      cycle = 0;
+      sent = false;
+      next_address = 0;
+      remaining = 0;
+      direction = 0;
+      listeners.clear();
+      emitted.clear();
+      synced_at.reset();
+      mux = kNoSender;
+      open_window = kNoWindow;
+      pointer_set = false;
+      pointer = 0;
+      held.clear();
+    }
   };
-  static constexpr std::uint32_t kNoWindow = std::numeric_limits<std::uint32_t>::max();
 
   // Per tile state of the host path within one barrier interval.
   struct HostPort {
@@ -180,6 +199,7 @@ class Engine {
 
   std::vector<Tile>& tiles_;
   const Faults& faults_;
+  DecodeCache decode_cache_;
   const HostAttachments& host_;
   std::vector<Port> ports_;
   std::vector<HostPort> host_ports_;

@@ -104,8 +104,7 @@ void Engine::emit(std::uint16_t sender, std::int64_t cycle) {
     return;
   }
   // A multiplexer switching from now on takes only words arriving from now on.
-  static const std::int32_t latest = max_time_to_mux();
-  while (!port.emitted.empty() && port.emitted.front().cycle + latest < cycle) {
+  while (!port.emitted.empty() && port.emitted.front().cycle + kMaxTimeToMux < cycle) {
     port.emitted.pop_front();
   }
   port.emitted.push_back(Emitted{cycle, *value, port.direction});

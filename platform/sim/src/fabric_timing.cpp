@@ -1,7 +1,5 @@
 #include "fabric_timing.hpp"
 
-#include <algorithm>
-
 namespace kez::sim {
 namespace {
 
@@ -49,19 +47,6 @@ std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination) {
   const std::int32_t row_delta = 2 * (row_of(source) - row_of(destination));
   const std::int32_t distance = displacement < 0 ? -displacement : displacement;
   return crossing + edge(source_raw) + turn - edge(destination_raw) + row_delta + distance - 34;
-}
-
-std::int32_t max_time_to_mux() {
-  static const std::int32_t largest = [] {
-    std::int32_t found = time_to_mux(0, 0);
-    for (std::uint32_t source = 0; source < kTileCount; ++source) {
-      for (std::uint32_t destination = 0; destination < kTileCount; ++destination) {
-        found = std::max(found, time_to_mux(source, destination));
-      }
-    }
-    return found;
-  }();
-  return largest;
 }
 
 }  // namespace kez::sim

@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kTileCount = 1472;
 [[nodiscard]] std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination);
 
 // The largest time_to_mux between two tiles of the card: no word arrives
-// later than this after it left.
-[[nodiscard]] std::int32_t max_time_to_mux();
+// later than this after it left (the fabric tests check it over every pair).
+inline constexpr std::int32_t kMaxTimeToMux = 112;
 
 }  // namespace kez::sim

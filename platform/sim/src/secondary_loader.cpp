@@ -14,6 +14,7 @@
 #include <set>
 
 #include "card.hpp"
+#include "kez/base/bytes.hpp"
 #include "load_protocol.hpp"
 #include "sim_log.hpp"
 
@@ -243,6 +244,13 @@ bool Card::take_batch() {
 }
 
 bool Card::take_sentinel() {
+  const auto& transport = attachments_.at(load::kTransportIndex);
+  if (!base::every_byte_is({transport.address, transport.size}, 0xFF)) {
+    refuse("execute sentinel offered, but the transport buffer is not all 0xff when the device "
+           "takes it");
+    loader_halted_ = true;
+    return false;
+  }
   if (faults_.stuck_sentinel) {
     sim_log.debug("execute sentinel left unacknowledged by an injected fault");
     return false;

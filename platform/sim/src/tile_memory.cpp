@@ -1,5 +1,7 @@
 #include "tile_memory.hpp"
 
+#include "kez/base/bytes.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -22,7 +24,6 @@ bool TileMemory::store(std::uint32_t address, std::uint32_t value) {
     page = std::make_unique<Page>();
   }
   page->words[index % kPageWords] = value;
-  forget_decoded(index);
   return true;
 }
 
@@ -40,37 +41,16 @@ bool TileMemory::write_bytes(std::uint32_t address, std::span<const std::uint8_t
     const std::size_t take = std::min<std::size_t>(kPageBytes - in_page, bytes.size() - done);
     const auto chunk = bytes.subspan(done, take);
     auto& page = pages_[page_index];
-    if (!page && std::any_of(chunk.begin(), chunk.end(), [](std::uint8_t b) { return b != 0; })) {
+    if (!page && !base::every_byte_is(chunk, 0)) {
       page = std::make_unique<Page>();
     }
     if (page) {
       std::memcpy(reinterpret_cast<std::uint8_t*>(page->words.data()) + in_page, chunk.data(),
                   take);
-      decoded_[page_index].reset();
     }
     done += take;
   }
   return true;
-}
-
-const std::optional<isa::Instruction>& TileMemory::decoded(std::uint32_t address) {
-  const std::uint32_t index = (address - kMemoryBase) / 4;
-  auto& page = decoded_[index / kPageWords];
-  if (!page) {
-    page = std::make_unique<DecodedPage>();
-  }
-  const std::uint32_t in_page = index % kPageWords;
-  auto& line = page->lines[in_page / DecodedLine::kWords];
-  if (!line) {
-    line = std::make_unique<DecodedLine>();
-  }
-  const std::uint32_t slot = in_page % DecodedLine::kWords;
-  const std::uint64_t bit = std::uint64_t{1} << slot;
-  if ((line->known & bit) == 0) {
-    line->instructions[slot] = isa::decode(*load(address));
-    line->known |= bit;
-  }
-  return line->instructions[slot];
 }
 
 std::size_t TileMemory::resident_pages() const {

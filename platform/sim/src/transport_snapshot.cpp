@@ -3,49 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kez/base/bytes.hpp"
 #include "load_protocol.hpp"
 
 namespace kez::sim {
-
-bool all_ones(std::span<const std::uint8_t> bytes) {
-  // Every byte equals the one before it, and the first is 0xFF: one pass of
-  // the library's vectorised compare over 42 MB instead of a byte loop.
-  return bytes.empty() || (bytes.front() == 0xFF &&
-                           std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
-}
-
-TransportSnapshot::Fingerprint TransportSnapshot::fingerprint(std::span<const std::uint8_t> bytes) {
-  // Adds and exclusive ors only, so that the loop vectorises: the second sum
-  // mixes each word with a key of its position.
-  constexpr std::uint64_t kStep = 0x9E3779B97F4A7C15;
-  Fingerprint print;
-  std::uint64_t key = kStep;
-  const std::size_t words = bytes.size() / 8;
-  for (std::size_t i = 0; i < words; ++i) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes.data() + 8 * i, 8);
-    print.sum += word;
-    print.weighted += word ^ key;
-    key += kStep;
-  }
-  for (std::size_t at = 8 * words; at < bytes.size(); ++at) {
-    print.sum += bytes[at];
-    print.weighted += std::uint64_t{bytes[at]} ^ key;
-    key += kStep;
-  }
-  return print;
-}
-
-TransportSnapshot::Fingerprint TransportSnapshot::frames_fingerprint(
-    std::span<const std::uint8_t> buffer) const {
-  Fingerprint all;
-  for (const Range& range : ranges_) {
-    const Fingerprint part = fingerprint(buffer.subspan(range.offset, range.bytes));
-    all.sum = all.sum * 31 + part.sum;
-    all.weighted = all.weighted * 31 + part.weighted;
-  }
-  return all;
-}
 
 void TransportSnapshot::clear() {
   taken_ = false;
@@ -58,7 +19,9 @@ void TransportSnapshot::take(std::span<const std::uint8_t> buffer) {
   const auto table = buffer.first(std::min<std::size_t>(buffer.size(), load::kFirstFrameOffset));
   table_.assign(table.begin(), table.end());
   ranges_.clear();
-  sentinel_ = all_ones(table) && all_ones(buffer);
+  // An all-0xFF table offers the execute sentinel; the consumption checks
+  // the rest of the buffer once, when the device takes it.
+  sentinel_ = base::every_byte_is(table, 0xFF);
   if (sentinel_ || table.size() < load::kTilesPerBatch * load::kTableEntryBytes) {
     return;
   }
@@ -72,7 +35,17 @@ void TransportSnapshot::take(std::span<const std::uint8_t> buffer) {
       ranges_.push_back(Range{offset, bytes});
     }
   }
-  frames_ = frames_fingerprint(buffer);
+  std::uint64_t total = 0;
+  for (const Range& range : ranges_) {
+    total += range.bytes;
+  }
+  // Grown once to a batch's size, then kept: no allocation per offer.
+  frames_.resize(total);
+  std::uint64_t at = 0;
+  for (const Range& range : ranges_) {
+    std::memcpy(frames_.data() + at, buffer.data() + range.offset, range.bytes);
+    at += range.bytes;
+  }
 }
 
 bool TransportSnapshot::unchanged(std::span<const std::uint8_t> buffer) const {
@@ -81,9 +54,16 @@ bool TransportSnapshot::unchanged(std::span<const std::uint8_t> buffer) const {
     return false;
   }
   if (sentinel_) {
-    return all_ones(buffer);
+    return true;
   }
-  return frames_fingerprint(buffer) == frames_;
+  std::uint64_t at = 0;
+  for (const Range& range : ranges_) {
+    if (std::memcmp(frames_.data() + at, buffer.data() + range.offset, range.bytes) != 0) {
+      return false;
+    }
+    at += range.bytes;
+  }
+  return true;
 }
 
 }  // namespace kez::sim

@@ -86,7 +86,7 @@ TEST(FabricTiming, TimeToMultiplexerOfEveryPairFollowsTheFormula) {
       }
     }
   }
-  EXPECT_EQ(max_time_to_mux(), largest);
+  EXPECT_EQ(kMaxTimeToMux, largest);
 }
 
 }  // namespace

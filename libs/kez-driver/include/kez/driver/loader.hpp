@@ -77,9 +77,14 @@ class Loader {
   Loader(const Device& device, std::vector<std::uint8_t> bootloader)
       : device_(&device), bootloader_(std::move(bootloader)) {}
 
+  // Writes the batch from `first_tile` into `transport`, whose bytes from
+  // `previous_end` on are zero already (what an earlier batch wrote lies
+  // before it), so that the device sees zeros wherever the batch writes
+  // nothing; returns where the batch's frames end.
   [[nodiscard]] Result<std::size_t> fill_batch(const package::Application& app,
                                                std::size_t first_tile,
-                                               std::span<std::byte> transport) const;
+                                               std::span<std::byte> transport,
+                                               std::size_t previous_end) const;
 
   const Device* device_;
   std::vector<std::uint8_t> bootloader_;
