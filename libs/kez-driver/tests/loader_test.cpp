@@ -1,13 +1,19 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <span>
+#include <string>
 
 #include "exchange_blocks.hpp"
 #include "kez/driver/host_buffer.hpp"
 #include "kez/driver/loader.hpp"
 #include "kez/driver/testing/elf_file.hpp"
 #include "kez/driver/testing/recording_backend.hpp"
+#include "kez/driver/testing/transport_reference.hpp"
 #include "recording_device_test.hpp"
 #include "test_application.hpp"
 
@@ -69,6 +75,9 @@ struct LoadingCard {
         offer.xb.push_back(rc.value(xb::address(i)));
       }
       offer.ccsr = rc.value(kCcsrRegister);
+      if (inspect) {
+        inspect(offer, {bytes, buffer.size});
+      }
       pending = static_cast<int>(offers.size()) != stuck;
       offers.push_back(std::move(offer));
     };
@@ -78,6 +87,8 @@ struct LoadingCard {
   int stuck;
   bool pending = false;
   std::vector<Offer> offers;
+  // Sees the whole buffer at each offer.
+  std::function<void(const Offer&, std::span<const std::byte>)> inspect;
 };
 
 std::vector<std::uint8_t> bootloader_bytes(std::size_t size) {
@@ -260,6 +271,39 @@ TEST_F(LoaderTest, FullLoadEndsWithTheBatchCountOrTheFinalMark) {
     ASSERT_TRUE(loader().load(test::application(64), 7).has_value());
     EXPECT_EQ(model.offers.back().mark, 7U);
   }
+}
+
+// Batches of unequal size, so that a short batch follows a long one: at
+// every mark the device reads zeros wherever the batch wrote nothing, as if
+// the whole buffer had been cleared before it.
+TEST_F(LoaderTest, EveryBatchReadsZerosOutsideItsTableAndFrames) {
+  auto app = test::application(256);
+  std::vector<std::uint8_t> data(0x9000);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  }
+  const std::size_t blob = app.add_blob(data);
+  const std::uint32_t sizes[] = {0x9000, 0x100, 0x5000, 0x100};  // bytes per tile, by batch
+  for (std::size_t t = 0; t < app.tiles.size(); ++t) {
+    const std::uint32_t size = sizes[t / kBatchTiles] - (t % 3) * 0x40;
+    app.tiles[t].segments = {package::Segment{blob, 0, 0x4C010, size, size, 5}};
+  }
+  LoadingCard model(card);
+  std::vector<std::string> differences;
+  model.inspect = [&](const Offer& offer, std::span<const std::byte> seen) {
+    const std::size_t batch = model.offers.size();
+    if (batch >= 4) {
+      return;  // the sentinel and the final mark: checked elsewhere
+    }
+    auto expected = testing::transport_as_offered(app, batch * kBatchTiles);
+    ASSERT_TRUE(expected.has_value()) << expected.error().message();
+    if (const auto at = testing::first_difference(seen, *expected)) {
+      differences.push_back(fmt::format("mark {} of batch {}: byte {:#x}", offer.mark, batch, *at));
+    }
+  };
+  ASSERT_TRUE(loader().load(app, 0).has_value());
+  EXPECT_EQ(model.offers.size(), 6U);
+  EXPECT_TRUE(differences.empty()) << fmt::format("{}", fmt::join(differences, "; "));
 }
 
 TEST_F(LoaderTest, IncompleteBatchesFailBeforeTouchingTheDevice) {
