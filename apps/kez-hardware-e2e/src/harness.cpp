@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -84,6 +86,10 @@ Step<void> run_steps(RunRecord& record) {
     return fail(ExitStatus::Build, app.error().message);
   }
   record.enter("device-run");
+  // Compiling and packaging freed megabytes that the heap keeps in pieces;
+  // hand those pages back before the load adds the transport buffer and the
+  // card's memory, so that they do not raise the run's peak.
+  static_cast<void>(malloc_trim(0));
   const auto results = run_on_device(*app, &made->graph, *bootloader, *configuration, device_path);
   if (!results) {
     return tl::unexpected(results.error());

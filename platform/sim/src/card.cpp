@@ -10,7 +10,7 @@ namespace kez::sim {
 Card::Card(Faults faults, std::optional<TraceRequest> trace)
     : faults_(std::move(faults)),
       registers_(reg::kSpaceBytes / 4, 0),
-      tiles_(kTileCount),
+      tiles_(make_tiles(pages_, kTileCount)),
       engine_(tiles_, faults_, attachments_) {
   // Registers with a reset value of their own; every other one powers up 0.
   word(reg::kCcsr) = reg::kCcsrPowerUp;
@@ -18,7 +18,6 @@ Card::Card(Faults faults, std::optional<TraceRequest> trace)
     word(reg::exchange_block(i)) = reg::kExchangeBlockParked;
   }
   for (std::uint32_t i = 0; i < kTileCount; ++i) {
-    tiles_[i].physical = static_cast<std::uint16_t>(i);
     tiles_[i].drop_stores = faults_.dropped_stores.contains(static_cast<std::uint16_t>(i));
   }
   if (trace) {

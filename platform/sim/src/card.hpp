@@ -155,6 +155,7 @@ class Card {
   bool started_ = false;             // released from the first external sync
   bool external_release_pending_ = false;
 
+  PageArena pages_;  // before the tiles, whose memory it holds
   std::vector<Tile> tiles_;
   Engine engine_;
   std::unique_ptr<Trace> trace_;  // null when the run is not traced

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "kez/isa/interpreter.hpp"
 #include "tile_memory.hpp"
@@ -39,6 +40,8 @@ struct Context {
 };
 
 struct Tile {
+  explicit Tile(PageArena& arena) : memory(arena) {}
+
   std::uint16_t physical = 0;
   bool loaded = false;
   TileMemory memory;
@@ -73,6 +76,16 @@ struct Tile {
     return contexts[0].state == ContextState::Running && wait == Wait::None;
   }
 };
+
+// `count` tiles numbered by position, their memory drawn from `arena`.
+inline std::vector<Tile> make_tiles(PageArena& arena, std::uint32_t count) {
+  std::vector<Tile> tiles;
+  tiles.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    tiles.emplace_back(arena).physical = static_cast<std::uint16_t>(i);
+  }
+  return tiles;
+}
 
 // A context as the interpreter sees it: its registers, the tile's memory and
 // the special registers (0x70 is the tile's debug data register).

@@ -21,7 +21,7 @@ bool TileMemory::store(std::uint32_t address, std::uint32_t value) {
     if (value == 0) {
       return true;  // an absent page reads as zero already
     }
-    page = std::make_unique<Page>();
+    page = new_page();
   }
   page->words[index % kPageWords] = value;
   return true;
@@ -42,7 +42,7 @@ bool TileMemory::write_bytes(std::uint32_t address, std::span<const std::uint8_t
     const auto chunk = bytes.subspan(done, take);
     auto& page = pages_[page_index];
     if (!page && !base::every_byte_is(chunk, 0)) {
-      page = std::make_unique<Page>();
+      page = new_page();
     }
     if (page) {
       std::memcpy(reinterpret_cast<std::uint8_t*>(page->words.data()) + in_page, chunk.data(),
@@ -55,7 +55,7 @@ bool TileMemory::write_bytes(std::uint32_t address, std::span<const std::uint8_t
 
 std::size_t TileMemory::resident_pages() const {
   return static_cast<std::size_t>(std::count_if(pages_.begin(), pages_.end(),
-                                                [](const auto& page) { return page != nullptr; }));
+                                                [](const Page* page) { return page != nullptr; }));
 }
 
 }  // namespace kez::sim

@@ -1,13 +1,15 @@
 #pragma once
 
 // One tile's SRAM, 0x4C000..0xE8000, held in 4 KiB pages that exist only
-// once something other than zero is written to them.
+// once something other than zero is written to them. The pages come from
+// the card's arena and live as long as it does.
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
+
+#include "page_arena.hpp"
 
 namespace kez::sim {
 
@@ -19,6 +21,13 @@ class TileMemory {
   static constexpr std::uint32_t kPageWords = 1024;
   static constexpr std::uint32_t kPageBytes = kPageWords * 4;
   static constexpr std::uint32_t kPageCount = (kMemoryEnd - kMemoryBase) / kPageBytes;
+  static_assert(kPageBytes == PageArena::kPageBytes);
+
+  explicit TileMemory(PageArena& arena) : arena_(&arena) {}
+  TileMemory(TileMemory&&) = default;
+  TileMemory& operator=(TileMemory&&) = default;
+  TileMemory(const TileMemory&) = delete;  // pages are owned once
+  TileMemory& operator=(const TileMemory&) = delete;
 
   [[nodiscard]] static bool contains_word(std::uint32_t address) {
     return address % 4 == 0 && address >= kMemoryBase && address < kMemoryEnd;
@@ -47,9 +56,13 @@ class TileMemory {
 
  private:
   struct Page {
-    std::array<std::uint32_t, kPageWords> words{};
+    std::array<std::uint32_t, kPageWords> words;
   };
-  std::array<std::unique_ptr<Page>, kPageCount> pages_{};
+  // A zeroed page from the arena.
+  [[nodiscard]] Page* new_page() { return static_cast<Page*>(arena_->page()); }
+
+  PageArena* arena_;
+  std::array<Page*, kPageCount> pages_{};
 };
 
 }  // namespace kez::sim

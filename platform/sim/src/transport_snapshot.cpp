@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame_checksums.hpp"
 #include "kez/base/bytes.hpp"
 #include "load_protocol.hpp"
 
 namespace kez::sim {
+
+static_assert(load::kFrameBytes == kChecksumFrameBytes);
 
 void TransportSnapshot::clear() {
   taken_ = false;
@@ -35,16 +38,9 @@ void TransportSnapshot::take(std::span<const std::uint8_t> buffer) {
       ranges_.push_back(Range{offset, bytes});
     }
   }
-  std::uint64_t total = 0;
+  checksums_.clear();
   for (const Range& range : ranges_) {
-    total += range.bytes;
-  }
-  // Grown once to a batch's size, then kept: no allocation per offer.
-  frames_.resize(total);
-  std::uint64_t at = 0;
-  for (const Range& range : ranges_) {
-    std::memcpy(frames_.data() + at, buffer.data() + range.offset, range.bytes);
-    at += range.bytes;
+    append_frame_checksums(buffer.subspan(range.offset, range.bytes), checksums_);
   }
 }
 
@@ -56,12 +52,16 @@ bool TransportSnapshot::unchanged(std::span<const std::uint8_t> buffer) const {
   if (sentinel_) {
     return true;
   }
-  std::uint64_t at = 0;
+  // Range by range, so that a rewritten range stops the comparison early.
+  std::vector<std::uint32_t> now;
+  auto expected = checksums_.begin();
   for (const Range& range : ranges_) {
-    if (std::memcmp(frames_.data() + at, buffer.data() + range.offset, range.bytes) != 0) {
+    now.clear();
+    append_frame_checksums(buffer.subspan(range.offset, range.bytes), now);
+    if (!std::equal(now.begin(), now.end(), expected)) {
       return false;
     }
-    at += range.bytes;
+    expected += static_cast<std::ptrdiff_t>(now.size());
   }
   return true;
 }

@@ -3,9 +3,10 @@
 // What the device will read of the transport buffer, taken when the host
 // offers a batch or the execute sentinel, so that the consumption can tell
 // whether the host touched the buffer before the mark was cleared: a copy
-// of the batch table and of every frame range it names. An all-0xFF table
-// offers the execute sentinel, which the device checks whole when it takes
-// it. The copy's storage is kept from one offer to the next.
+// of the batch table and a CRC-32C of every frame it names (a copy of the
+// frames would add megabytes to the card). An all-0xFF table offers the
+// execute sentinel, which the device checks whole when it takes it. The
+// checksums' storage is kept from one offer to the next.
 
 #include <cstdint>
 #include <span>
@@ -38,7 +39,7 @@ class TransportSnapshot {
   std::vector<std::uint8_t> table_;
   bool sentinel_ = false;
   std::vector<Range> ranges_;
-  std::vector<std::uint8_t> frames_;  // the ranges' bytes, back to back
+  std::vector<std::uint32_t> checksums_;  // the ranges' frames, in order
 };
 
 }  // namespace kez::sim

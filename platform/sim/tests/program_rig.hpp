@@ -42,11 +42,7 @@ inline std::vector<std::uint32_t> sender(std::uint32_t words) {
 
 // The card's tiles without its registers: programs go straight into memory.
 struct Rig {
-  Rig() : tiles(kTileCount), engine(tiles, faults, host) {
-    for (std::uint32_t i = 0; i < kTileCount; ++i) {
-      tiles[i].physical = static_cast<std::uint16_t>(i);
-    }
-  }
+  Rig() : tiles(make_tiles(pages, kTileCount)), engine(tiles, faults, host) {}
 
   void load(std::uint16_t tile, const std::vector<std::uint32_t>& program) {
     for (std::size_t i = 0; i < program.size(); ++i) {
@@ -71,6 +67,7 @@ struct Rig {
 
   Faults faults;
   HostAttachments host;  // host buffers by index, as a test attaches them
+  PageArena pages;
   std::vector<Tile> tiles;
   Engine engine;
 };
