@@ -192,6 +192,7 @@ Result<std::size_t> Loader::fill_batch(const package::Application& app, std::siz
                                        std::span<std::byte> transport,
                                        std::size_t previous_end) const {
   std::size_t offset = kFirstImageOffset;
+  std::vector<std::uint8_t> image;  // one tile's image at a time, storage reused
   for (std::size_t k = 0; k < kBatchTiles; ++k) {
     const package::TileImage& tile = app.tiles[first_tile + k];
     const std::uint32_t physical = tile.physical_tile;
@@ -203,23 +204,22 @@ Result<std::size_t> Loader::fill_batch(const package::Application& app, std::siz
           DriverError::invalid(fmt::format("tile {} does not begin at secondary-loader address {}",
                                            physical, base::hex(package::kSupportImageBase))));
     }
-    auto image = app.tile_image(physical);
-    if (!image) {
-      return tl::unexpected(DriverError(std::move(image.error())));
+    if (auto made = app.tile_image_into(tile, image); !made) {
+      return tl::unexpected(DriverError(std::move(made.error())));
     }
-    if (image->size() < kMinTileImage) {
-      image->resize(kMinTileImage, 0);
+    if (image.size() < kMinTileImage) {
+      image.resize(kMinTileImage, 0);
     }
     // Framed straight into the buffer: one copy of the image, not two.
-    const std::size_t framed = frame_count(*image) * kFrameSize;
+    const std::size_t framed = frame_count(image) * kFrameSize;
     if (framed > transport.size() - offset) {
       return tl::unexpected(DriverError::invalid("tile batch exceeds transport"));
     }
     base::store_le32(transport, kBatchTableOffset + 8 * k, static_cast<std::uint32_t>(offset));
     base::store_le32(transport, kBatchTableOffset + 8 * k + 4,
                      static_cast<std::uint32_t>(framed / kFrameSize));
-    write_frames(physical,
-                 *image, {reinterpret_cast<std::uint8_t*>(transport.data()) + offset, framed});
+    write_frames(physical, image,
+                 {reinterpret_cast<std::uint8_t*>(transport.data()) + offset, framed});
     offset += framed;
   }
   // The device must see zeros wherever this batch wrote nothing. The table

@@ -107,6 +107,7 @@ class Card {
   void mark_written(std::uint32_t value);
   void mark_consumed(std::uint32_t mark);
   bool take_batch();
+  void refuse_changed_transport();  // the host touched what it offered
   bool take_sentinel();
   [[nodiscard]] bool exchange_blocks_hold_loading_values() const;
   // Why the tiles may not be released from their first external sync, if so.

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "kez/base/bytes.hpp"
+
 #if defined(__x86_64__)
 #include <nmmintrin.h>
 #endif
@@ -13,6 +15,10 @@ namespace kez::sim {
 namespace {
 
 constexpr std::uint32_t kReflectedPolynomial = 0x82F63B78;
+
+// Where a frame's payload lies: between its header and its tail.
+constexpr std::size_t kMiddleStart = 16;
+constexpr std::size_t kMiddleBytes = kChecksumFrameBytes - 32;
 
 constexpr std::array<std::uint32_t, 256> make_table() {
   std::array<std::uint32_t, 256> table{};
@@ -28,51 +34,99 @@ constexpr std::array<std::uint32_t, 256> make_table() {
 
 constexpr std::array<std::uint32_t, 256> kTable = make_table();
 
-}  // namespace
-
-std::uint32_t crc32c_by_table(std::span<const std::uint8_t> bytes) {
-  std::uint32_t crc = 0xFFFFFFFF;
+// The register after `bytes` more bytes, without the final inversion.
+std::uint32_t update_by_table(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
   for (const std::uint8_t byte : bytes) {
     crc = (crc >> 8) ^ kTable[(crc ^ byte) & 0xFF];
   }
-  return ~crc;
+  return crc;
 }
 
-namespace {
+// Feeding zero bytes is linear in the register: the register after a whole
+// payload of zeros is the exclusive or of four table entries, one per byte
+// of the register before. Most frames carry nothing but zeros (images span
+// the memory up to their highest segment); this skips reading them twice.
+struct ZeroPayload {
+  std::array<std::array<std::uint32_t, 256>, 4> by_byte{};
+
+  ZeroPayload() {
+    std::array<std::uint32_t, 32> column{};  // the image of each register bit
+    for (std::size_t bit = 0; bit < 32; ++bit) {
+      std::uint32_t crc = 1U << bit;
+      for (std::size_t i = 0; i < kMiddleBytes; ++i) {
+        crc = (crc >> 8) ^ kTable[crc & 0xFF];
+      }
+      column[bit] = crc;
+    }
+    for (std::size_t byte = 0; byte < 4; ++byte) {
+      for (std::uint32_t value = 0; value < 256; ++value) {
+        std::uint32_t image = 0;
+        for (std::size_t bit = 0; bit < 8; ++bit) {
+          if ((value >> bit & 1U) != 0) {
+            image ^= column[8 * byte + bit];
+          }
+        }
+        by_byte[byte][value] = image;
+      }
+    }
+  }
+
+  [[nodiscard]] std::uint32_t skip(std::uint32_t crc) const {
+    return by_byte[0][crc & 0xFF] ^ by_byte[1][crc >> 8 & 0xFF] ^ by_byte[2][crc >> 16 & 0xFF] ^
+           by_byte[3][crc >> 24];
+  }
+};
+
+const ZeroPayload& zero_payload() {
+  static const ZeroPayload skip;
+  return skip;
+}
+
+bool middle_is_zero(const std::uint8_t* frame) {
+  return base::every_byte_is({frame + kMiddleStart, kMiddleBytes}, 0);
+}
 
 #if defined(__x86_64__)
 
-__attribute__((target("sse4.2"))) std::uint32_t crc_by_instruction(
-    std::span<const std::uint8_t> bytes) {
-  std::uint64_t crc = 0xFFFFFFFF;
+__attribute__((target("sse4.2"))) std::uint32_t update_by_instruction(
+    std::uint32_t crc, std::span<const std::uint8_t> bytes) {
+  std::uint64_t wide = crc;
   std::size_t at = 0;
   for (; at + 8 <= bytes.size(); at += 8) {
     std::uint64_t word = 0;
     std::memcpy(&word, bytes.data() + at, 8);
-    crc = _mm_crc32_u64(crc, word);
+    wide = _mm_crc32_u64(wide, word);
   }
-  auto crc32 = static_cast<std::uint32_t>(crc);
+  auto narrow = static_cast<std::uint32_t>(wide);
   for (; at < bytes.size(); ++at) {
-    crc32 = _mm_crc32_u8(crc32, bytes[at]);
+    narrow = _mm_crc32_u8(narrow, bytes[at]);
   }
-  return ~crc32;
+  return narrow;
 }
 
 // Four whole frames at once: the instruction's latency is hidden behind the
-// three other chains.
-__attribute__((target("sse4.2"))) void four_frames_by_instruction(const std::uint8_t* frames,
-                                                                  std::uint32_t* out) {
-  std::uint64_t crc[4] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+// three other chains, each kept in a register of its own.
+__attribute__((target("sse4.2"))) void four_frames_by_instruction(
+    const std::array<const std::uint8_t*, 4>& frames, std::array<std::uint32_t*, 4>& out) {
+  const auto word = [&frames](std::size_t lane, std::size_t at) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, frames[lane] + at, 8);
+    return value;
+  };
+  std::uint64_t crc0 = 0xFFFFFFFF;
+  std::uint64_t crc1 = 0xFFFFFFFF;
+  std::uint64_t crc2 = 0xFFFFFFFF;
+  std::uint64_t crc3 = 0xFFFFFFFF;
   for (std::size_t at = 0; at < kChecksumFrameBytes; at += 8) {
-    for (std::size_t lane = 0; lane < 4; ++lane) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, frames + lane * kChecksumFrameBytes + at, 8);
-      crc[lane] = _mm_crc32_u64(crc[lane], word);
-    }
+    crc0 = _mm_crc32_u64(crc0, word(0, at));
+    crc1 = _mm_crc32_u64(crc1, word(1, at));
+    crc2 = _mm_crc32_u64(crc2, word(2, at));
+    crc3 = _mm_crc32_u64(crc3, word(3, at));
   }
-  for (std::size_t lane = 0; lane < 4; ++lane) {
-    out[lane] = ~static_cast<std::uint32_t>(crc[lane]);
-  }
+  *out[0] = ~static_cast<std::uint32_t>(crc0);
+  *out[1] = ~static_cast<std::uint32_t>(crc1);
+  *out[2] = ~static_cast<std::uint32_t>(crc2);
+  *out[3] = ~static_cast<std::uint32_t>(crc3);
 }
 
 bool has_crc_instruction() {
@@ -86,33 +140,65 @@ bool has_crc_instruction() { return false; }
 
 #endif
 
-}  // namespace
-
-std::uint32_t crc32c(std::span<const std::uint8_t> bytes) {
+std::uint32_t update(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
 #if defined(__x86_64__)
   if (has_crc_instruction()) {
-    return crc_by_instruction(bytes);
+    return update_by_instruction(crc, bytes);
   }
 #endif
-  return crc32c_by_table(bytes);
+  return update_by_table(crc, bytes);
 }
 
+// A frame whose payload is all zeros: its header, the skip, its tail.
+std::uint32_t zero_payload_frame(const std::uint8_t* frame) {
+  std::uint32_t crc = update(0xFFFFFFFF, {frame, kMiddleStart});
+  crc = zero_payload().skip(crc);
+  crc = update(crc, {frame + kMiddleStart + kMiddleBytes, kChecksumFrameBytes - kMiddleStart -
+                                                              kMiddleBytes});
+  return ~crc;
+}
+
+}  // namespace
+
+std::uint32_t crc32c_by_table(std::span<const std::uint8_t> bytes) {
+  return ~update_by_table(0xFFFFFFFF, bytes);
+}
+
+std::uint32_t crc32c(std::span<const std::uint8_t> bytes) { return ~update(0xFFFFFFFF, bytes); }
+
 void append_frame_checksums(std::span<const std::uint8_t> frames, std::vector<std::uint32_t>& out) {
-  [[maybe_unused]] const std::size_t whole = frames.size() / kChecksumFrameBytes;
+  const std::size_t whole = frames.size() / kChecksumFrameBytes;
   const std::size_t first = out.size();
   out.resize(first + (frames.size() + kChecksumFrameBytes - 1) / kChecksumFrameBytes);
-  std::size_t frame = 0;
-#if defined(__x86_64__)
-  if (has_crc_instruction()) {
-    for (; frame + 4 <= whole; frame += 4) {
-      four_frames_by_instruction(frames.data() + frame * kChecksumFrameBytes,
-                                 out.data() + first + frame);
+  // Frames with a payload wait in fours for the instruction's four chains.
+  std::array<const std::uint8_t*, 4> waiting{};
+  std::array<std::uint32_t*, 4> results{};
+  std::size_t waiting_count = 0;
+  for (std::size_t frame = 0; frame < whole; ++frame) {
+    const std::uint8_t* bytes = frames.data() + frame * kChecksumFrameBytes;
+    std::uint32_t* result = out.data() + first + frame;
+    if (middle_is_zero(bytes)) {
+      *result = zero_payload_frame(bytes);
+      continue;
     }
-  }
+#if defined(__x86_64__)
+    if (has_crc_instruction()) {
+      waiting[waiting_count] = bytes;
+      results[waiting_count] = result;
+      if (++waiting_count == 4) {
+        four_frames_by_instruction(waiting, results);
+        waiting_count = 0;
+      }
+      continue;
+    }
 #endif
-  for (; frame < out.size() - first; ++frame) {
-    out[first + frame] = crc32c(frames.subspan(frame * kChecksumFrameBytes).first(
-        std::min(kChecksumFrameBytes, frames.size() - frame * kChecksumFrameBytes)));
+    *result = crc32c({bytes, kChecksumFrameBytes});
+  }
+  for (std::size_t i = 0; i < waiting_count; ++i) {
+    *results[i] = crc32c({waiting[i], kChecksumFrameBytes});
+  }
+  if (whole * kChecksumFrameBytes < frames.size()) {
+    out.back() = crc32c(frames.subspan(whole * kChecksumFrameBytes));
   }
 }
 

@@ -3,7 +3,9 @@
 // CRC-32C (Castagnoli) of each frame of a byte range: how the card tells
 // whether the host rewrote frames it offered, without keeping a copy of
 // megabytes of them. Four frames at a time through the processor's CRC
-// instruction where it has one, a table otherwise; both give the same values.
+// instruction where it has one, a table otherwise; a frame whose payload
+// (all but its first and last 16 bytes) is zero without reading the zeros
+// twice. Every way gives the same values.
 
 #include <cstddef>
 #include <cstdint>

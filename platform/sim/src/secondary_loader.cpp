@@ -120,15 +120,20 @@ void Card::mark_consumed(std::uint32_t mark) {
       break;
   }
   const auto transport = attachments_.find(load::kTransportIndex);
+  // The frames are compared entry by entry as the batch is taken.
   if (transport != attachments_.end() &&
-      !offered_.unchanged({transport->second.address, transport->second.size})) {
-    refuse("transport buffer changed between the offer and its consumption");
-    loader_halted_ = true;
+      !offered_.table_unchanged({transport->second.address, transport->second.size})) {
+    refuse_changed_transport();
     return;
   }
   if ((transport != attachments_.end() && offered_.sentinel()) ? take_sentinel() : take_batch()) {
     word(reg::kHspMark) = 0;
   }
+}
+
+void Card::refuse_changed_transport() {
+  refuse("transport buffer changed between the offer and its consumption");
+  loader_halted_ = true;
 }
 
 bool Card::take_batch() {
@@ -173,6 +178,10 @@ bool Card::take_batch() {
       return false;
     }
     const auto image = buffer.subspan(offset, std::uint64_t{frames} * load::kFrameBytes);
+    if (!offered_.frames_unchanged(entry, image)) {
+      refuse_changed_transport();
+      return false;
+    }
     const std::uint32_t tile = load::read_u32(image, 4);
     for (std::uint32_t frame = 0; frame < frames; ++frame) {
       const auto bytes = image.subspan(std::uint64_t{frame} * load::kFrameBytes, load::kFrameBytes);

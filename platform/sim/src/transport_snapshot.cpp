@@ -21,7 +21,8 @@ void TransportSnapshot::take(std::span<const std::uint8_t> buffer) {
   size_ = buffer.size();
   const auto table = buffer.first(std::min<std::size_t>(buffer.size(), load::kFirstFrameOffset));
   table_.assign(table.begin(), table.end());
-  ranges_.clear();
+  entries_.clear();
+  checksums_.clear();
   // An all-0xFF table offers the execute sentinel; the consumption checks
   // the rest of the buffer once, when the device takes it.
   sentinel_ = base::every_byte_is(table, 0xFF);
@@ -33,37 +34,30 @@ void TransportSnapshot::take(std::span<const std::uint8_t> buffer) {
     const std::uint64_t bytes =
         std::uint64_t{load::read_u32(table, entry * load::kTableEntryBytes + 4)} *
         load::kFrameBytes;
+    const std::size_t first = checksums_.size();
     // Entries the consumption refuses anyway are not worth keeping.
     if (bytes != 0 && offset >= load::kFirstFrameOffset && offset + bytes <= buffer.size()) {
-      ranges_.push_back(Range{offset, bytes});
+      append_frame_checksums(buffer.subspan(offset, bytes), checksums_);
     }
-  }
-  checksums_.clear();
-  for (const Range& range : ranges_) {
-    append_frame_checksums(buffer.subspan(range.offset, range.bytes), checksums_);
+    entries_.push_back(Entry{first, checksums_.size() - first});
   }
 }
 
-bool TransportSnapshot::unchanged(std::span<const std::uint8_t> buffer) const {
-  if (!taken_ || buffer.size() != size_ ||
-      !std::equal(table_.begin(), table_.end(), buffer.begin())) {
+bool TransportSnapshot::table_unchanged(std::span<const std::uint8_t> buffer) const {
+  return taken_ && buffer.size() == size_ && std::equal(table_.begin(), table_.end(), buffer.begin());
+}
+
+bool TransportSnapshot::frames_unchanged(std::uint32_t entry,
+                                         std::span<const std::uint8_t> frames) const {
+  if (!taken_ || entry >= entries_.size()) {
     return false;
   }
-  if (sentinel_) {
-    return true;
-  }
-  // Range by range, so that a rewritten range stops the comparison early.
-  std::vector<std::uint32_t> now;
-  auto expected = checksums_.begin();
-  for (const Range& range : ranges_) {
-    now.clear();
-    append_frame_checksums(buffer.subspan(range.offset, range.bytes), now);
-    if (!std::equal(now.begin(), now.end(), expected)) {
-      return false;
-    }
-    expected += static_cast<std::ptrdiff_t>(now.size());
-  }
-  return true;
+  const Entry& taken = entries_[entry];
+  now_.clear();
+  append_frame_checksums(frames, now_);
+  return now_.size() == taken.count &&
+         std::equal(now_.begin(), now_.end(),
+                    checksums_.begin() + static_cast<std::ptrdiff_t>(taken.first));
 }
 
 }  // namespace kez::sim

@@ -23,23 +23,30 @@ class TransportSnapshot {
   // Nothing offered: nothing the device reads can be unchanged.
   void clear();
 
-  // Whether `buffer` still holds what was taken.
-  [[nodiscard]] bool unchanged(std::span<const std::uint8_t> buffer) const;
+  // Whether `buffer` has the size and the batch table that were taken.
+  [[nodiscard]] bool table_unchanged(std::span<const std::uint8_t> buffer) const;
+  // Whether the frames of table entry `entry` hold what was taken: the
+  // consumption asks entry by entry as it reads them (the table unchanged,
+  // the entry names the same frames).
+  [[nodiscard]] bool frames_unchanged(std::uint32_t entry,
+                                      std::span<const std::uint8_t> frames) const;
   // Whether the offer was the execute sentinel (its table all 0xFF).
   [[nodiscard]] bool sentinel() const { return sentinel_; }
 
  private:
-  struct Range {
-    std::uint64_t offset = 0;
-    std::uint64_t bytes = 0;
+  // The checksums of one table entry's frames, within checksums_.
+  struct Entry {
+    std::size_t first = 0;
+    std::size_t count = 0;
   };
 
   bool taken_ = false;
   std::uint64_t size_ = 0;
   std::vector<std::uint8_t> table_;
   bool sentinel_ = false;
-  std::vector<Range> ranges_;
-  std::vector<std::uint32_t> checksums_;  // the ranges' frames, in order
+  std::vector<Entry> entries_;            // by table entry; none for one the consumption refuses
+  std::vector<std::uint32_t> checksums_;  // every entry's frames, in order
+  mutable std::vector<std::uint32_t> now_;  // the consumption's checksums, storage kept
 };
 
 }  // namespace kez::sim

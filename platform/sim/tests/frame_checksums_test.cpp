@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -25,11 +26,17 @@ TEST(FrameChecksums, StandardCheckValues) {
 }
 
 TEST(FrameChecksums, EachFrameAloneWhateverTheGrouping) {
-  // Nine whole frames (two groups of four and one alone) and a short tail.
+  // Nine whole frames (payloads in fours and one alone) and a short tail.
   std::vector<std::uint8_t> frames(9 * kChecksumFrameBytes + 100);
   for (std::size_t i = 0; i < frames.size(); ++i) {
     frames[i] = static_cast<std::uint8_t>(i * 2654435761U >> 13);
   }
+  // Frames 2 and 7 carry only a header and a tail; frame 3 one byte more.
+  for (const std::size_t frame : {2, 3, 7}) {
+    std::fill_n(frames.begin() + static_cast<std::ptrdiff_t>(frame * kChecksumFrameBytes + 16), 992,
+                0);
+  }
+  frames[3 * kChecksumFrameBytes + 1007] = 1;
   std::vector<std::uint32_t> sums{0x1234};  // appended to, not replaced
   append_frame_checksums(frames, sums);
   ASSERT_EQ(sums.size(), 11U);

@@ -99,6 +99,10 @@ struct Application {
   // so an unvalidated application yields an error, never an out-of-bounds read.
   [[nodiscard]] tl::expected<std::vector<std::uint8_t>, PackageError> tile_image(
       std::uint32_t physical_tile) const;
+  // The same image of `tile` (one of `tiles`) into `image`, whose storage is
+  // reused: a loader framing many tiles allocates once.
+  [[nodiscard]] tl::expected<void, PackageError> tile_image_into(
+      const TileImage& tile, std::vector<std::uint8_t>& image) const;
 
   bool operator==(const Application&) const = default;
 };
