@@ -37,26 +37,36 @@ Result<void> handshake(const Device& device, std::uint32_t mark, const std::stri
 
 namespace {
 
-std::size_t frame_count(std::span<const std::uint8_t> image) {
-  return (image.size() + kFramePayload - 1) / kFramePayload;
+std::size_t frame_count(std::size_t image_bytes) {
+  return (image_bytes + kFramePayload - 1) / kFramePayload;
 }
 
-// Writes every byte of the frames of `image` into `out`, which holds exactly them.
-void write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> image,
-                  std::span<std::uint8_t> out) {
-  const std::size_t frames = frame_count(image);
+// Writes every byte of the frames of an image of `image_bytes` bytes into
+// `out`, which holds exactly them: headers, tails and zero payloads first,
+// then the pieces, each split where its frames' payloads end. The image is
+// never built apart from its frames.
+void write_frames(std::uint32_t physical_tile, std::size_t image_bytes,
+                  std::span<const package::ImagePiece> pieces, std::span<std::uint8_t> out) {
+  const std::size_t frames = frame_count(image_bytes);
   for (std::size_t frame = 0; frame < frames; ++frame) {
     const std::size_t at = frame * kFrameSize;
     base::store_le32(out, at, static_cast<std::uint32_t>(frame));
     base::store_le32(out, at + 4, physical_tile);
     base::store_le32(out, at + 8, frame + 1 == frames ? kLastFrameFlag : 0);
     base::store_le32(out, at + 12, 0);
-    const std::size_t first = frame * kFramePayload;
-    const std::size_t length = std::min(kFramePayload, image.size() - first);
-    std::memcpy(out.data() + at + 16, image.data() + first, length);
-    std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at + 16 + length), kFramePayload - length,
-                0);
+    std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at + 16), kFramePayload, 0);
     std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at + 1008), 16, 0xFF);
+  }
+  for (const package::ImagePiece& piece : pieces) {
+    std::size_t done = 0;
+    while (done < piece.bytes.size()) {
+      const std::size_t position = piece.offset + done;
+      const std::size_t in_payload = position % kFramePayload;
+      const std::size_t length = std::min(kFramePayload - in_payload, piece.bytes.size() - done);
+      std::memcpy(out.data() + (position / kFramePayload) * kFrameSize + 16 + in_payload,
+                  piece.bytes.data() + done, length);
+      done += length;
+    }
   }
 }
 
@@ -67,8 +77,9 @@ Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile,
   if (image.empty()) {
     return tl::unexpected(DriverError::invalid("cannot frame empty tile image"));
   }
-  std::vector<std::uint8_t> framed(frame_count(image) * kFrameSize);
-  write_frames(physical_tile, image, framed);
+  std::vector<std::uint8_t> framed(frame_count(image.size()) * kFrameSize);
+  const package::ImagePiece whole{0, image};
+  write_frames(physical_tile, image.size(), {&whole, 1}, framed);
   return framed;
 }
 
@@ -192,7 +203,6 @@ Result<std::size_t> Loader::fill_batch(const package::Application& app, std::siz
                                        std::span<std::byte> transport,
                                        std::size_t previous_end) const {
   std::size_t offset = kFirstImageOffset;
-  std::vector<std::uint8_t> image;  // one tile's image at a time, storage reused
   for (std::size_t k = 0; k < kBatchTiles; ++k) {
     const package::TileImage& tile = app.tiles[first_tile + k];
     const std::uint32_t physical = tile.physical_tile;
@@ -204,21 +214,20 @@ Result<std::size_t> Loader::fill_batch(const package::Application& app, std::siz
           DriverError::invalid(fmt::format("tile {} does not begin at secondary-loader address {}",
                                            physical, base::hex(package::kSupportImageBase))));
     }
-    if (auto made = app.tile_image_into(tile, image); !made) {
-      return tl::unexpected(DriverError(std::move(made.error())));
+    const auto layout = app.tile_image_layout(tile);
+    if (!layout) {
+      return tl::unexpected(DriverError(layout.error()));
     }
-    if (image.size() < kMinTileImage) {
-      image.resize(kMinTileImage, 0);
-    }
-    // Framed straight into the buffer: one copy of the image, not two.
-    const std::size_t framed = frame_count(image) * kFrameSize;
+    // Short images are padded with zeros to the bootloader's minimum.
+    const std::size_t image_bytes = std::max(layout->bytes, kMinTileImage);
+    const std::size_t framed = frame_count(image_bytes) * kFrameSize;
     if (framed > transport.size() - offset) {
       return tl::unexpected(DriverError::invalid("tile batch exceeds transport"));
     }
     base::store_le32(transport, kBatchTableOffset + 8 * k, static_cast<std::uint32_t>(offset));
     base::store_le32(transport, kBatchTableOffset + 8 * k + 4,
                      static_cast<std::uint32_t>(framed / kFrameSize));
-    write_frames(physical, image,
+    write_frames(physical, image_bytes, layout->pieces,
                  {reinterpret_cast<std::uint8_t*>(transport.data()) + offset, framed});
     offset += framed;
   }

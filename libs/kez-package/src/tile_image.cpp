@@ -22,22 +22,26 @@ tl::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(
   if (tile == tiles.end()) {
     return tl::unexpected(PackageError::invalid(fmt::format("unknown tile {}", physical_tile)));
   }
-  std::vector<std::uint8_t> image;
-  if (auto made = tile_image_into(*tile, image); !made) {
-    return tl::unexpected(std::move(made.error()));
+  auto layout = tile_image_layout(*tile);
+  if (!layout) {
+    return tl::unexpected(std::move(layout.error()));
+  }
+  std::vector<std::uint8_t> image(layout->bytes, 0);
+  for (const ImagePiece& piece : layout->pieces) {
+    std::memcpy(image.data() + piece.offset, piece.bytes.data(), piece.bytes.size());
   }
   return image;
 }
 
-tl::expected<void, PackageError> Application::tile_image_into(
-    const TileImage& tile, std::vector<std::uint8_t>& image) const {
+tl::expected<TileImageLayout, PackageError> Application::tile_image_layout(
+    const TileImage& tile) const {
   const std::uint32_t physical_tile = tile.physical_tile;
   if (tile.segments.empty()) {
     return tl::unexpected(PackageError::invalid("tile has no loadable segments"));
   }
   // The image may come from an application that never passed validate: the
   // same bounds keep every segment inside the window and its blob, which
-  // bounds the image size and every copy below.
+  // bounds the image size and every piece below.
   for (const auto& segment : tile.segments) {
     if (auto end = detail::check_segment(blobs, physical_tile, segment); !end) {
       return tl::unexpected(end.error());
@@ -48,27 +52,25 @@ tl::expected<void, PackageError> Application::tile_image_into(
   for (const auto& segment : tile.segments) {
     load_base = std::min(load_base, segment.address);
   }
+  TileImageLayout layout;
   // Within the window, address - load_base + memory_size stays below 2^32.
-  std::size_t image_bytes = 0;
   for (const auto& segment : tile.segments) {
-    image_bytes = std::max<std::size_t>(
-        image_bytes, std::size_t{segment.address - load_base} + segment.memory_size);
+    layout.bytes = std::max<std::size_t>(
+        layout.bytes, std::size_t{segment.address - load_base} + segment.memory_size);
   }
-
   log.trace("reconstructing tile image", {{"physical_tile", physical_tile},
                                           {"load_base", log::Hex{load_base}},
-                                          {"image_bytes", image_bytes}});
-
-  image.assign(image_bytes, 0);
+                                          {"image_bytes", layout.bytes}});
   for (const auto& segment : tile.segments) {
     if (segment.file_size == 0) {
       continue;
     }
     const auto& source = blobs[segment.blob].bytes;
-    std::memcpy(image.data() + (segment.address - load_base), source.data() + segment.blob_offset,
-                segment.file_size);
+    layout.pieces.push_back(ImagePiece{
+        segment.address - load_base,
+        std::span<const std::uint8_t>(source).subspan(segment.blob_offset, segment.file_size)});
   }
-  return {};
+  return layout;
 }
 
 }  // namespace kez::package

@@ -166,7 +166,8 @@ std::uint32_t crc32c_by_table(std::span<const std::uint8_t> bytes) {
 
 std::uint32_t crc32c(std::span<const std::uint8_t> bytes) { return ~update(0xFFFFFFFF, bytes); }
 
-void append_frame_checksums(std::span<const std::uint8_t> frames, std::vector<std::uint32_t>& out) {
+void append_frame_checksums(std::span<const std::uint8_t> frames, std::vector<std::uint32_t>& out,
+                            std::vector<bool>* empty_payloads) {
   const std::size_t whole = frames.size() / kChecksumFrameBytes;
   const std::size_t first = out.size();
   out.resize(first + (frames.size() + kChecksumFrameBytes - 1) / kChecksumFrameBytes);
@@ -177,7 +178,11 @@ void append_frame_checksums(std::span<const std::uint8_t> frames, std::vector<st
   for (std::size_t frame = 0; frame < whole; ++frame) {
     const std::uint8_t* bytes = frames.data() + frame * kChecksumFrameBytes;
     std::uint32_t* result = out.data() + first + frame;
-    if (middle_is_zero(bytes)) {
+    const bool empty = middle_is_zero(bytes);
+    if (empty_payloads != nullptr) {
+      empty_payloads->push_back(empty);
+    }
+    if (empty) {
       *result = zero_payload_frame(bytes);
       continue;
     }

@@ -17,8 +17,10 @@ namespace kez::sim {
 inline constexpr std::size_t kChecksumFrameBytes = 1024;
 
 // Appends the checksum of each 1024-byte frame of `frames` to `out`; a
-// shorter tail counts as one more frame.
-void append_frame_checksums(std::span<const std::uint8_t> frames, std::vector<std::uint32_t>& out);
+// shorter tail counts as one more frame. With `empty_payloads`, also
+// appends whether each whole frame's payload is all zeros.
+void append_frame_checksums(std::span<const std::uint8_t> frames, std::vector<std::uint32_t>& out,
+                            std::vector<bool>* empty_payloads = nullptr);
 
 // CRC-32C of `bytes` (the standard check value of "123456789" is
 // 0xe3069283), by the fastest way at hand and by the table alone.

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "card.hpp"
 #include "kez/base/bytes.hpp"
@@ -25,6 +27,7 @@ namespace {
 struct FramedImage {
   std::uint32_t tile = 0;
   std::span<const std::uint8_t> frames;  // whole frames, back to back
+  std::vector<bool> empty_payloads;      // by frame: the payload is all zeros
 };
 
 // Bytes from the image address to the end of tile memory.
@@ -178,7 +181,8 @@ bool Card::take_batch() {
       return false;
     }
     const auto image = buffer.subspan(offset, std::uint64_t{frames} * load::kFrameBytes);
-    if (!offered_.frames_unchanged(entry, image)) {
+    std::vector<bool> empty_payloads;
+    if (!offered_.frames_unchanged(entry, image, empty_payloads)) {
       refuse_changed_transport();
       return false;
     }
@@ -223,7 +227,7 @@ bool Card::take_batch() {
       refuse(fmt::format("batch {} loads tile {} a second time", batch, tile));
       return false;
     }
-    images.push_back(FramedImage{tile, image});
+    images.push_back(FramedImage{tile, image, std::move(empty_payloads)});
   }
   for (const auto& image : images) {
     Tile& tile = tiles_[image.tile];
@@ -235,7 +239,12 @@ bool Card::take_batch() {
       const auto payload =
           image.frames.subspan(std::uint64_t{frame} * load::kFrameBytes + load::kFrameHeaderBytes,
                                std::min(load::kFramePayloadBytes, kImageRoom - start));
-      tile.memory.write_bytes(load::kImageAddress + start, payload);
+      // Zeros need not be read again: they only clear what is there.
+      if (image.empty_payloads[frame]) {
+        tile.memory.clear_bytes(load::kImageAddress + start, payload.size());
+      } else {
+        tile.memory.write_bytes(load::kImageAddress + start, payload);
+      }
     }
     tile.loaded = true;
   }

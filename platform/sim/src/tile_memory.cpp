@@ -53,6 +53,24 @@ bool TileMemory::write_bytes(std::uint32_t address, std::span<const std::uint8_t
   return true;
 }
 
+bool TileMemory::clear_bytes(std::uint32_t address, std::size_t count) {
+  if (address < kMemoryBase || address > kMemoryEnd || count > kMemoryEnd - address) {
+    return false;
+  }
+  // Only pages that exist hold anything to clear.
+  std::size_t done = 0;
+  while (done < count) {
+    const std::uint32_t offset = address - kMemoryBase + static_cast<std::uint32_t>(done);
+    const std::uint32_t in_page = offset % kPageBytes;
+    const std::size_t take = std::min<std::size_t>(kPageBytes - in_page, count - done);
+    if (Page* page = pages_[offset / kPageBytes]) {
+      std::memset(reinterpret_cast<std::uint8_t*>(page->words.data()) + in_page, 0, take);
+    }
+    done += take;
+  }
+  return true;
+}
+
 std::size_t TileMemory::resident_pages() const {
   return static_cast<std::size_t>(std::count_if(pages_.begin(), pages_.end(),
                                                 [](const Page* page) { return page != nullptr; }));

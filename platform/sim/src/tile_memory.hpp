@@ -47,6 +47,8 @@ class TileMemory {
   // Copies bytes from `address` (any alignment); false, and nothing written,
   // when they do not fit.
   bool write_bytes(std::uint32_t address, std::span<const std::uint8_t> bytes);
+  // Stores `count` zero bytes from `address`, as write_bytes would.
+  bool clear_bytes(std::uint32_t address, std::size_t count);
 
   // Pages holding data, and the bytes of one page (nullptr when never written).
   [[nodiscard]] std::size_t resident_pages() const;

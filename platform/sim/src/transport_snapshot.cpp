@@ -47,14 +47,15 @@ bool TransportSnapshot::table_unchanged(std::span<const std::uint8_t> buffer) co
   return taken_ && buffer.size() == size_ && std::equal(table_.begin(), table_.end(), buffer.begin());
 }
 
-bool TransportSnapshot::frames_unchanged(std::uint32_t entry,
-                                         std::span<const std::uint8_t> frames) const {
+bool TransportSnapshot::frames_unchanged(std::uint32_t entry, std::span<const std::uint8_t> frames,
+                                         std::vector<bool>& empty_payloads) const {
+  empty_payloads.clear();
   if (!taken_ || entry >= entries_.size()) {
     return false;
   }
   const Entry& taken = entries_[entry];
   now_.clear();
-  append_frame_checksums(frames, now_);
+  append_frame_checksums(frames, now_, &empty_payloads);
   return now_.size() == taken.count &&
          std::equal(now_.begin(), now_.end(),
                     checksums_.begin() + static_cast<std::ptrdiff_t>(taken.first));

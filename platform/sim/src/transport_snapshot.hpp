@@ -27,9 +27,10 @@ class TransportSnapshot {
   [[nodiscard]] bool table_unchanged(std::span<const std::uint8_t> buffer) const;
   // Whether the frames of table entry `entry` hold what was taken: the
   // consumption asks entry by entry as it reads them (the table unchanged,
-  // the entry names the same frames).
-  [[nodiscard]] bool frames_unchanged(std::uint32_t entry,
-                                      std::span<const std::uint8_t> frames) const;
+  // the entry names the same frames). `empty_payloads` is set to whether
+  // each frame's payload is all zeros, which the consumption need not copy.
+  [[nodiscard]] bool frames_unchanged(std::uint32_t entry, std::span<const std::uint8_t> frames,
+                                      std::vector<bool>& empty_payloads) const;
   // Whether the offer was the execute sentinel (its table all 0xFF).
   [[nodiscard]] bool sentinel() const { return sentinel_; }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <span>
 #include <vector>
 
 #include "kez/package/binding.hpp"
@@ -46,6 +47,17 @@ struct Segment {
   std::uint32_t flags = 0;        // recorded only: 5 for code and host plans, 3 for tensor data
 
   bool operator==(const Segment&) const = default;
+};
+
+// One segment's file bytes at their offset in a flat tile image.
+struct ImagePiece {
+  std::size_t offset = 0;
+  std::span<const std::uint8_t> bytes;
+};
+
+struct TileImageLayout {
+  std::size_t bytes = 0;  // the image's size
+  std::vector<ImagePiece> pieces;
 };
 
 struct TileImage {
@@ -99,10 +111,12 @@ struct Application {
   // so an unvalidated application yields an error, never an out-of-bounds read.
   [[nodiscard]] tl::expected<std::vector<std::uint8_t>, PackageError> tile_image(
       std::uint32_t physical_tile) const;
-  // The same image of `tile` (one of `tiles`) into `image`, whose storage is
-  // reused: a loader framing many tiles allocates once.
-  [[nodiscard]] tl::expected<void, PackageError> tile_image_into(
-      const TileImage& tile, std::vector<std::uint8_t>& image) const;
+  // The same image of `tile` (one of `tiles`) as its size and the file
+  // bytes of its segments with their offsets in it (every other byte is
+  // zero), checked as tile_image checks them. The bytes view the blobs: a
+  // loader copies them where the image goes without building it first.
+  [[nodiscard]] tl::expected<TileImageLayout, PackageError> tile_image_layout(
+      const TileImage& tile) const;
 
   bool operator==(const Application&) const = default;
 };
