@@ -41,31 +41,71 @@ std::size_t frame_count(std::size_t image_bytes) {
   return (image_bytes + kFramePayload - 1) / kFramePayload;
 }
 
+// A frame's 16-byte header and its 16-byte tail of 0xff.
+void write_header_and_tail(std::uint32_t physical_tile, std::size_t frame, std::size_t frames,
+                           std::span<std::uint8_t> out) {
+  const std::size_t at = frame * kFrameSize;
+  base::store_le32(out, at, static_cast<std::uint32_t>(frame));
+  base::store_le32(out, at + 4, physical_tile);
+  base::store_le32(out, at + 8, frame + 1 == frames ? kLastFrameFlag : 0);
+  base::store_le32(out, at + 12, 0);
+  std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at + 1008), 16, 0xFF);
+}
+
+// Writes every byte of the frames of `image` into `out`, which holds exactly them.
+void write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> image,
+                  std::span<std::uint8_t> out) {
+  const std::size_t frames = frame_count(image.size());
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    write_header_and_tail(physical_tile, frame, frames, out);
+    const std::size_t first = frame * kFramePayload;
+    const std::size_t length = std::min(kFramePayload, image.size() - first);
+    std::uint8_t* payload = out.data() + frame * kFrameSize + 16;
+    std::memcpy(payload, image.data() + first, length);
+    std::memset(payload + length, 0, kFramePayload - length);
+  }
+}
+
 // Writes every byte of the frames of an image of `image_bytes` bytes into
-// `out`, which holds exactly them: headers, tails and zero payloads first,
-// then the pieces, each split where its frames' payloads end. The image is
-// never built apart from its frames.
+// `out`, which holds exactly them. The image is never built apart from its
+// frames: each payload is filled in one pass from the pieces that cover it
+// (in order of offset, none overlapping, as validation ensures) and zeros
+// between them, so that every byte is stored once.
 void write_frames(std::uint32_t physical_tile, std::size_t image_bytes,
                   std::span<const package::ImagePiece> pieces, std::span<std::uint8_t> out) {
+  const auto by_offset = [](const package::ImagePiece& a, const package::ImagePiece& b) {
+    return a.offset < b.offset;
+  };
+  std::vector<package::ImagePiece> sorted;  // only when the segments were out of order
+  if (!std::is_sorted(pieces.begin(), pieces.end(), by_offset)) {
+    sorted.assign(pieces.begin(), pieces.end());
+    std::sort(sorted.begin(), sorted.end(), by_offset);
+    pieces = sorted;
+  }
+  auto next = pieces.begin();
   const std::size_t frames = frame_count(image_bytes);
   for (std::size_t frame = 0; frame < frames; ++frame) {
-    const std::size_t at = frame * kFrameSize;
-    base::store_le32(out, at, static_cast<std::uint32_t>(frame));
-    base::store_le32(out, at + 4, physical_tile);
-    base::store_le32(out, at + 8, frame + 1 == frames ? kLastFrameFlag : 0);
-    base::store_le32(out, at + 12, 0);
-    std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at + 16), kFramePayload, 0);
-    std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at + 1008), 16, 0xFF);
-  }
-  for (const package::ImagePiece& piece : pieces) {
-    std::size_t done = 0;
-    while (done < piece.bytes.size()) {
-      const std::size_t position = piece.offset + done;
-      const std::size_t in_payload = position % kFramePayload;
-      const std::size_t length = std::min(kFramePayload - in_payload, piece.bytes.size() - done);
-      std::memcpy(out.data() + (position / kFramePayload) * kFrameSize + 16 + in_payload,
-                  piece.bytes.data() + done, length);
-      done += length;
+    write_header_and_tail(physical_tile, frame, frames, out);
+    std::uint8_t* payload = out.data() + frame * kFrameSize + 16;
+    const std::size_t start = frame * kFramePayload;  // image offset of payload[0]
+    std::size_t filled = 0;
+    while (filled < kFramePayload) {
+      const std::size_t position = start + filled;
+      while (next != pieces.end() && next->offset + next->bytes.size() <= position) {
+        ++next;  // ends before this byte
+      }
+      std::size_t length = kFramePayload - filled;
+      if (next != pieces.end() && next->offset <= position) {
+        const std::size_t from = position - next->offset;
+        length = std::min(length, next->bytes.size() - from);
+        std::memcpy(payload + filled, next->bytes.data() + from, length);
+      } else {
+        if (next != pieces.end()) {
+          length = std::min(length, next->offset - position);
+        }
+        std::memset(payload + filled, 0, length);
+      }
+      filled += length;
     }
   }
 }
@@ -78,8 +118,7 @@ Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile,
     return tl::unexpected(DriverError::invalid("cannot frame empty tile image"));
   }
   std::vector<std::uint8_t> framed(frame_count(image.size()) * kFrameSize);
-  const package::ImagePiece whole{0, image};
-  write_frames(physical_tile, image.size(), {&whole, 1}, framed);
+  write_frames(physical_tile, image, framed);
   return framed;
 }
 

@@ -287,6 +287,13 @@ TEST_F(LoaderTest, EveryBatchReadsZerosOutsideItsTableAndFrames) {
   for (std::size_t t = 0; t < app.tiles.size(); ++t) {
     const std::uint32_t size = sizes[t / kBatchTiles] - (t % 3) * 0x40;
     app.tiles[t].segments = {package::Segment{blob, 0, 0x4C010, size, size, 5}};
+    // Every other tile also has data after a gap, listed first: the frames
+    // hold both in address order with zeros between and after them.
+    if (t % 2 == 1) {
+      const auto data_address = static_cast<std::uint32_t>(0x4C010 + size + 0x7F0 + t);
+      app.tiles[t].segments.insert(app.tiles[t].segments.begin(),
+                                   package::Segment{blob, 0x123, data_address, 0x900, 0xC00, 3});
+    }
   }
   LoadingCard model(card);
   std::vector<std::string> differences;
