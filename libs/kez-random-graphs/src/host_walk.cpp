@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "kez/random_graphs/host_data.hpp"
@@ -21,6 +22,7 @@ constexpr std::uint32_t kBindingAlignment = 64;
 constexpr std::uint32_t kHostPage = 4096;
 constexpr std::uint32_t kReceiveStart = 0x50000;
 constexpr std::uint32_t kHostReadEnd = 0x54000;
+constexpr std::uint32_t kTargetPackets = 0x50008;
 constexpr std::uint32_t kStagingStart = 0x50180;
 constexpr std::uint32_t kStagingStep = 32;
 // The host exchange keeps its packet words and staging buffers here, at the
@@ -50,11 +52,13 @@ std::uint64_t binding_bytes(const package::Binding& binding) {
 
 // The documented chunking of one transfer: packets that never cross a host
 // page, long ones on the 64-byte grid, short ones of at most 60 bytes, and
-// 32-byte steps off the grid. False when a packet cannot be encoded.
-bool packets_encodable(const HostTransfer& transfer) {
+// 32-byte steps off the grid. The number of packets, or nothing when a
+// packet cannot be encoded.
+std::optional<std::uint64_t> packet_count(const HostTransfer& transfer) {
   std::uint64_t tile_address = transfer.tile_address;
   std::uint64_t host_offset = transfer.host_offset;
   std::uint64_t bytes = transfer.bytes;
+  std::uint64_t packets = 0;
   const std::uint64_t long_max = transfer.to_tile ? kLongReadBytes : kLongWriteBytes;
   while (bytes != 0) {
     const std::uint64_t available = std::min(bytes, kHostPage - host_offset % kHostPage);
@@ -66,14 +70,17 @@ bool packets_encodable(const HostTransfer& transfer) {
     }
     if (transfer.to_tile &&
         (tile_address < kReceiveStart || tile_address % 32 != 0 || tile_address >= kHostReadEnd)) {
-      return false;
+      return std::nullopt;
     }
     tile_address += count;
     host_offset += count;
     bytes -= count;
+    ++packets;
   }
-  return true;
+  return packets;
 }
+
+bool packets_encodable(const HostTransfer& transfer) { return packet_count(transfer).has_value(); }
 
 // Whether the transfer's own alignment lets it be planned at all.
 bool plannable(const HostTransfer& transfer) {
@@ -119,12 +126,18 @@ void check_host_layout(const runtime::ExecutableGraph& graph, Verdicts& verdicts
   }
   // Inputs the host cannot read into directly go through one staging
   // buffer, searched in the receive window clear of the staged tiles' homes.
+  // The buffer starts past the packet words of every staged read: the
+  // target's two header words per packet from 0x50008.
   std::uint64_t staging = 0;
   std::set<std::uint32_t> staged_tiles;
+  std::uint64_t packets_end = kTargetPackets;
   for (const auto& input : inputs) {
     if (input.tile_address + input.bytes > kHostReadEnd) {
       staging = std::max(staging, input.bytes);
       staged_tiles.insert(input.tile);
+      auto staged = input;
+      staged.tile_address = kStagingStart;
+      packets_end = std::max(packets_end, kTargetPackets + 8 * packet_count(staged).value_or(0));
     }
   }
   std::optional<std::uint64_t> staging_start;
@@ -133,7 +146,7 @@ void check_host_layout(const runtime::ExecutableGraph& graph, Verdicts& verdicts
          candidate += kStagingStep) {
       const std::uint64_t end = candidate + staging;
       const bool clear =
-          end <= kHostReadEnd &&
+          end <= kHostReadEnd && candidate >= packets_end &&
           std::all_of(graph.schedule.allocations.begin(), graph.schedule.allocations.end(),
                       [&](const auto& a) {
                         if (a.tile >= kTiles) {

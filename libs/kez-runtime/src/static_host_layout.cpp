@@ -1,6 +1,8 @@
 #include "kez/runtime/static_host_layout.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 
 #include "kez/base/checked.hpp"
 #include "kez/exchange/host_packets.hpp"
@@ -123,9 +125,28 @@ tl::expected<void, Error> stage_inputs(const compiler::Schedule& schedule,
       staged_tiles.insert(transfer.physical_tile);
     }
   }
+  // A staged read's packet words lie from the packet base up: two header
+  // words per chunk after the target's packet address. The staging buffer
+  // must start past the longest such list, or the data of the first chunks
+  // would land on headers not yet sent. The number of chunks does not depend
+  // on where in the window (on the 32-byte grid) the buffer starts.
+  std::uint32_t packets_end = kHostTargetPacketAddress;
+  for (const auto& transfer : inputs) {
+    if (!needs_staging(transfer)) {
+      continue;
+    }
+    if (auto chunks = exchange::plan_host_to_tile(transfer.physical_tile, kHostStagingFirst,
+                                                  transfer.host_offset, transfer.bytes)) {
+      const std::uint64_t end = kHostTargetPacketAddress + std::uint64_t{8} * chunks->size();
+      packets_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+          std::max<std::uint64_t>(packets_end, end), std::numeric_limits<std::uint32_t>::max()));
+    }
+  }
+  const std::pair<std::uint32_t, std::uint32_t> packet_words{kHostPacketBase, packets_end};
   std::optional<std::uint32_t> staging_start;
   if (staging_size != 0) {
-    auto start = allocate_low_runtime_range(schedule, staging_size, staged_tiles, {});
+    auto start = allocate_low_runtime_range(schedule, staging_size, staged_tiles,
+                                            std::span(&packet_words, 1));
     if (!start) {
       return tl::unexpected(start.error());
     }

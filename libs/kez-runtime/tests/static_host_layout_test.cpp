@@ -100,6 +100,32 @@ TEST(StaticHostLayout, StagingBufferAvoidsHomeAllocationsOfStagedTiles) {
   }
 }
 
+// A staged read sends two header words per packet from 0x50008; the staging
+// buffer starts past the longest list, so that no data lands on a header
+// not yet sent. Off the 64-byte grid a read goes in 32-byte packets.
+TEST(StaticHostLayout, StagingBufferStartsPastThePacketWordsOfStagedReads) {
+  struct Case {
+    const char* name;
+    std::uint64_t file_offset;
+    std::uint32_t bytes;
+    std::uint32_t staging;
+  };
+  const Case cases[] = {
+      {"43 short packets end at 0x50160", 4, 43 * 32, 0x50180},
+      {"47 short packets end at 0x50180", 4, 47 * 32, 0x50180},
+      {"48 short packets end past it", 4, 48 * 32, 0x501A0},
+      {"52 short packets", 4, 52 * 32, 0x501C0},
+      {"on the grid: one long packet per KiB", 0, 4032, 0x50180},
+  };
+  for (const auto& c : cases) {
+    const auto built = build_static_host_layout(
+        host_graph({binding({slice(c.file_offset, c.bytes, 5, 0x60000)})}, {}));
+    ASSERT_TRUE(built) << c.name << ": " << built.error().message;
+    ASSERT_EQ(built->inputs.size(), 1U) << c.name;
+    EXPECT_EQ(built->inputs[0].tile_address, c.staging) << c.name;
+  }
+}
+
 TEST(StaticHostLayout, InputsEndingAtTheReachOfHostReadsAreReadDirectly) {
   const auto direct =
       build_static_host_layout(host_graph({binding({slice(0, 32, 5, 0x53FE0)})}, {}));
