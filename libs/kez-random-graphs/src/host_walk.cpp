@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -176,6 +177,46 @@ void check_host_layout(const runtime::ExecutableGraph& graph, Verdicts& verdicts
       return;
     }
   }
+}
+
+std::uint64_t host_plan_bytes_bound(const runtime::ExecutableGraph& graph) {
+  // Per transfer a tile takes part in (as target or as xreq tile): a program
+  // of a few words per packet and a fixed wrapping, two packet words per
+  // packet and a few more, a run descriptor and alignment, generously.
+  std::map<std::uint32_t, std::uint64_t> bytes;
+  std::uint64_t host_cursor = kFirstBindingOffset;
+  for (const bool to_tile : {true, false}) {
+    for (const auto& binding : to_tile ? graph.host_inputs : graph.host_outputs) {
+      const std::uint64_t base =
+          (host_cursor + kBindingAlignment - 1) / kBindingAlignment * kBindingAlignment;
+      for (const auto& slice : binding.slices) {
+        std::uint64_t host_offset = base + slice.file_offset;
+        std::uint64_t remaining = slice.size;
+        while (remaining > 0) {
+          const std::uint64_t chunk = std::min(remaining, kHostPage - host_offset % kHostPage);
+          // A read's packets do not depend on where in the window it lands.
+          const HostTransfer transfer{to_tile, slice.tile,
+                                      to_tile ? kStagingStart : slice.tile_address, host_offset,
+                                      chunk};
+          const std::uint64_t packets = packet_count(transfer).value_or(chunk / 32 + 2);
+          const std::uint64_t plan = 40 * packets + 220;
+          bytes[slice.tile] += plan;
+          if ((slice.tile & 0x3D) != slice.tile) {
+            bytes[slice.tile & 0x3D] += plan;
+          }
+          host_offset += chunk;
+          remaining -= chunk;
+        }
+      }
+      host_cursor = base + binding_bytes(binding);
+    }
+  }
+  std::uint64_t longest = 0;
+  for (const auto& [tile, plan] : bytes) {
+    longest = std::max(longest, plan);
+  }
+  // The idle program, the run state and their alignment.
+  return bytes.empty() ? 0 : longest + 12 + 8 + 16;
 }
 
 std::set<std::uint16_t> host_phase_tiles(const runtime::ExecutableGraph& graph) {

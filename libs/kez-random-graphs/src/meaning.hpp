@@ -115,6 +115,8 @@ using LogicalOf = std::map<std::uint16_t, std::uint16_t>;
 // take part in a host phase (targets and their xreq tiles), their scratch
 // made unknown, host inputs written at their slices, host outputs read.
 [[nodiscard]] std::set<std::uint16_t> host_phase_tiles(const runtime::ExecutableGraph& graph);
+// A bound on the bytes the host plans add to one tile's static runtime.
+[[nodiscard]] std::uint64_t host_plan_bytes_bound(const runtime::ExecutableGraph& graph);
 void forget_host_scratch(Memory& memory, const std::set<std::uint16_t>& physical_tiles,
                          const LogicalOf& logical_of);
 void write_host_inputs(const runtime::ExecutableGraph& graph, Memory& memory,

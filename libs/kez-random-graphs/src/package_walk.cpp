@@ -65,8 +65,9 @@ void check_code(const compiler::Schedule& schedule, const ScheduleWalk& walk, Ve
   }
 }
 
+// `host_bound`: what host plans may add to the static runtime's end.
 void check_reserved(const compiler::Schedule& schedule, const ScheduleWalk& walk,
-                    Verdicts& verdicts) {
+                    std::uint64_t host_bound, Verdicts& verdicts) {
   for (const auto& allocation : schedule.allocations) {
     const std::uint64_t start = allocation.address;
     const std::uint64_t end = start + allocation.size;
@@ -90,7 +91,7 @@ void check_reserved(const compiler::Schedule& schedule, const ScheduleWalk& walk
       return;
     }
     if (overlaps(start, end, kShortestImageEnd, kExecutableEnd) ||
-        overlaps(start, end, kShortestRuntimeEnd, walk.runtime_end_bound)) {
+        overlaps(start, end, kShortestRuntimeEnd, walk.runtime_end_bound + host_bound)) {
       verdicts.possible(error);
     }
   }
@@ -225,7 +226,7 @@ Memory walk_package(const runtime::ExecutableGraph& graph, const ScheduleWalk& w
   if (verdicts.certain) {
     return {};
   }
-  check_reserved(graph.schedule, walk, verdicts);
+  check_reserved(graph.schedule, walk, host_plan_bytes_bound(graph), verdicts);
   if (verdicts.certain) {
     return {};
   }
