@@ -32,7 +32,7 @@ constexpr kez::log::Target harness_log{"kez_hardware_e2e"};
 constexpr const char* kRuntimeSourceDirectory = KEZ_RUNTIME_SOURCE_DIR;
 
 // The run's steps in order, each entered in `record` as it starts.
-Step<void> run_steps(RunRecord& record) {
+Step<void> run_steps(RunRecord& record, const acceptance::CaseRegistry& cases) {
   record.enter("environment");
   const auto sdk_root = required_env("SORVEL_SDK_ENABLED");
   if (!sdk_root) {
@@ -76,7 +76,7 @@ Step<void> run_steps(RunRecord& record) {
 
   record.enter("graph");
   const std::string case_name = unicode_env("KEZ_GRAPH_TEST").value_or("all");
-  const auto made = acceptance::acceptance_case(case_name);
+  const auto made = cases.make(case_name);
   if (!made) {
     return fail(ExitStatus::Usage, made.error().message);
   }
@@ -111,12 +111,12 @@ Step<void> run_steps(RunRecord& record) {
 
 }  // namespace
 
-Step<void> run_acceptance_test() {
+Step<void> run_acceptance_test(const acceptance::CaseRegistry& cases) {
   runtime::init_tracing();
   const auto report_path = raw_env("KEZ_REPORT");
   RunRecord record(unicode_env("KEZ_GRAPH_TEST").value_or("all"),
                    unicode_env("KEZ_DEVICE").value_or("/dev/kez0"));
-  auto outcome = run_steps(record);
+  auto outcome = run_steps(record, cases);
   record.finish();
   // Empty counts as unset, as for the card's trace file.
   if (!report_path || report_path->empty()) {

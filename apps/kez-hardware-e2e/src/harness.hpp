@@ -5,9 +5,12 @@
 // compare every word read back.
 
 #include "failure.hpp"
+#include "kez/acceptance/cases.hpp"
 
 namespace kez::hardware_e2e {
 
-[[nodiscard]] Step<void> run_acceptance_test();
+// `cases` names the cases KEZ_GRAPH_TEST may choose.
+[[nodiscard]] Step<void> run_acceptance_test(
+    const acceptance::CaseRegistry& cases = acceptance::CaseRegistry::standard());
 
 }  // namespace kez::hardware_e2e

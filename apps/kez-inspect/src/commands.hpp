@@ -7,6 +7,8 @@
 
 #include <ostream>
 
+#include "kez/acceptance/cases.hpp"
+
 namespace kez::inspect {
 
 // Exit statuses: success is 0.
@@ -14,11 +16,13 @@ inline constexpr int kExitFailure = 1;  // the command failed; its message went 
 inline constexpr int kExitUsage = 2;    // a command-line mistake (kez::cli::kExitUsage)
 
 // Where commands write, and the exit status of the command that ran: 0, or
-// kExitFailure after an error's display text went to `err`.
+// kExitFailure after an error's display text went to `err`; and the
+// acceptance cases the commands offer.
 struct Output {
   std::ostream& out;
   std::ostream& err;
   int exit_code = 0;
+  const acceptance::CaseRegistry& cases = acceptance::CaseRegistry::standard();
 };
 
 // `topology [--json]`: the physical tile of every logical tile of k910.

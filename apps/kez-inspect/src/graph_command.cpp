@@ -13,7 +13,7 @@ namespace kez::inspect {
 namespace {
 
 void run_graph(const std::string& name, bool json, Output& output) {
-  const auto made = kez::acceptance::acceptance_case(name);
+  const auto made = output.cases.make(name);
   if (!made) {
     output.err << made.error().message << '\n';
     output.exit_code = 1;
@@ -56,7 +56,7 @@ void register_graph_command(CLI::App& app, Output& output) {
   auto* command = app.add_subcommand("graph", "Summary of an acceptance case's executable graph");
   auto name = std::make_shared<std::string>();
   auto json = std::make_shared<bool>(false);
-  add_case_option(*command, *name);
+  add_case_option(*command, *name, output.cases);
   command->add_flag("--json", *json, "Print JSON");
   command->callback([name, json, &output] { run_graph(*name, *json, output); });
 }

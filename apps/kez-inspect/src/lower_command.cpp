@@ -120,7 +120,7 @@ std::string step_text(const LoweredTileStep& step) {
 }
 
 void run_lower(const LowerArgs& args, Output& output) {
-  const auto made = kez::acceptance::acceptance_case(args.name);
+  const auto made = output.cases.make(args.name);
   if (!made) {
     fail(made.error().message, output);
     return;
@@ -170,7 +170,7 @@ void register_lower_command(CLI::App& app, Output& output) {
   auto* command =
       app.add_subcommand("lower", "Lowered exchange programs or one tile's step list of a case");
   auto args = std::make_shared<LowerArgs>();
-  add_case_option(*command, args->name);
+  add_case_option(*command, args->name, output.cases);
   add_number_option<std::uint16_t>(*command, "--tile", args->tile, 0, kLastTile,
                                    "Logical tile whose step list to print");
   command->add_flag("--json", args->json, "Print JSON");

@@ -8,14 +8,13 @@
 
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kez/acceptance/acceptance.hpp"
+#include "kez/acceptance/cases.hpp"
 #include "kez/cli/numbers.hpp"
 
 namespace kez::inspect {
@@ -23,22 +22,19 @@ namespace kez::inspect {
 // Logical and physical tiles of k910 both run from 0 to this.
 inline constexpr std::uint16_t kLastTile = kez::acceptance::kTileCount - 1;
 
-// The acceptance cases kez::acceptance::acceptance_case builds.
-inline constexpr std::array<std::string_view, 7> kCaseNames = {
-    "all", "reduction", "reduction-permutation", "permutation", "point", "fanout", "multicast"};
-
 using cli::add_number_list_option;
 using cli::add_number_option;
 using cli::parse_number;
 
-// The required `--case NAME`, one of kCaseNames.
-inline CLI::Option* add_case_option(CLI::App& command, std::string& name) {
-  const std::string names = fmt::format("{}", fmt::join(kCaseNames, ", "));
+// The required `--case NAME`, one of the cases of `cases`.
+inline CLI::Option* add_case_option(CLI::App& command, std::string& name,
+                                    const acceptance::CaseRegistry& cases) {
+  const std::string names = fmt::format("{}", fmt::join(cases.names(), ", "));
   return command
       .add_option_function<std::string>(
           "--case",
-          [&name, names](const std::string& text) {
-            if (std::find(kCaseNames.begin(), kCaseNames.end(), text) == kCaseNames.end()) {
+          [&name, &cases, names](const std::string& text) {
+            if (!cases.contains(text)) {
               throw CLI::ValidationError(
                   fmt::format("--case must be one of: {} (got '{}')", names, text));
             }

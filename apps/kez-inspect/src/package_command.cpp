@@ -251,7 +251,7 @@ void print_tile_text(const nlohmann::json& tile, Output& output) {
 }
 
 void run_package(const PackageArgs& args, Output& output) {
-  const auto made = acceptance::acceptance_case(args.name);
+  const auto made = output.cases.make(args.name);
   if (!made) {
     fail(made.error().message, output);
     return;
@@ -294,7 +294,7 @@ void register_package_command(CLI::App& app, Output& output) {
   auto* command = app.add_subcommand(
       "package", "Package a case with kernels built by an SDK and summarise the application");
   auto args = std::make_shared<PackageArgs>();
-  add_case_option(*command, args->name);
+  add_case_option(*command, args->name, output.cases);
   command->add_option("--sdk", args->sdk, "SDK root holding bin/sovc and bin/sov-objdump")
       ->required();
   add_number_option<std::uint16_t>(*command, "--tile", args->tile, 0, kLastTile,

@@ -83,7 +83,7 @@ std::size_t checked_phase(const std::string& text, const std::string& name,
 }
 
 void run_timeline(const TimelineArgs& args, Output& output) {
-  const auto made = acceptance::acceptance_case(args.name);
+  const auto made = output.cases.make(args.name);
   if (!made) {
     fail(made.error().message, output);
     return;
@@ -130,7 +130,7 @@ void register_timeline_command(CLI::App& app, Output& output) {
   auto* command = app.add_subcommand(
       "timeline", "Draw one exchange phase of a case as an SVG timeline, a row per tile");
   auto args = std::make_shared<TimelineArgs>();
-  add_case_option(*command, args->name);
+  add_case_option(*command, args->name, output.cases);
   command->add_option("--phase", args->phase, "Exchange phase (its index among the case's phases)")
       ->type_name("NUMBER")
       ->required();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kez/acceptance/acceptance.hpp"
+#include "kez/acceptance/cases.hpp"
 #include "options.hpp"
 #include "run_command.hpp"
 
@@ -54,10 +55,31 @@ TEST(CaseOption, UnknownCasesAreUsageErrorsListingTheCases) {
 }
 
 TEST(CaseOption, EveryOfferedCaseIsOneTheAcceptanceLibraryBuilds) {
-  for (const auto name : kCaseNames) {
+  for (const auto name : acceptance::CaseRegistry::standard().names()) {
     const auto made = kez::acceptance::acceptance_case(name);
     EXPECT_TRUE(made.has_value()) << name << ": " << made.error().message;
   }
+}
+
+// A case added as one row of a registry is offered, listed and built.
+TEST(CaseOption, ARowAddedToTheRegistryIsOfferedEverywhere) {
+  const auto cases = acceptance::CaseRegistry::standard().with(
+      {"tap-only", "the multicast's tap alone",
+       acceptance::CaseCut{1,
+                           23,
+                           [](std::size_t t) { return t == acceptance::kMulticastTensor; },
+                           {acceptance::kMulticastSourceAddress},
+                           {"multicast-tap"},
+                           {}}});
+  const Outcome graph = testing::run_command({"graph", "--case", "tap-only", "--json"}, cases);
+  ASSERT_EQ(graph.code, 0) << graph.err;
+  EXPECT_EQ(nlohmann::json::parse(graph.out)["outputs"], (nlohmann::json{"multicast-tap"}));
+  const Outcome help = testing::run_command({"graph", "--help"}, cases);
+  EXPECT_NE(help.out.find("multicast, tap-only"), std::string::npos) << help.out;
+  const Outcome unknown = testing::run_command({"lower", "--case", "nothing"}, cases);
+  EXPECT_NE(unknown.err.find("permutation, point, fanout, multicast, tap-only (got 'nothing')"),
+            std::string::npos)
+      << unknown.err;
 }
 
 TEST(LowerCommand, PrintsComposedProgramsAndCostPerExchangePhase) {

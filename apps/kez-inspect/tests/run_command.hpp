@@ -19,10 +19,12 @@ struct Outcome {
   std::string err;
 };
 
-inline Outcome run_command(std::vector<std::string> args) {
+inline Outcome run_command(
+    std::vector<std::string> args,
+    const acceptance::CaseRegistry& cases = acceptance::CaseRegistry::standard()) {
   std::ostringstream out;
   std::ostringstream err;
-  Output output{out, err};
+  Output output{out, err, 0, cases};
   CLI::App app{"test", "kez-inspect"};
   app.require_subcommand(1);
   register_commands(app, output);

@@ -1,4 +1,5 @@
 #include "kez/acceptance/acceptance.hpp"
+#include "kez/acceptance/cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -216,8 +217,8 @@ TEST(AcceptanceLowering, AllCaseLowersToTheKnownShapes) {
 
 TEST(AcceptanceLowering, EverySingleCaseLowers) {
   const auto topology = exchange::Topology::k910();
-  for (const char* name :
-       {"reduction", "reduction-permutation", "permutation", "multicast", "fanout", "point"}) {
+  for (const auto& row : CaseRegistry::standard().rows()) {
+    const auto& name = row.name;
     const auto made = acceptance_case(name);
     ASSERT_TRUE(made) << name;
     const auto programs = made->graph.schedule.lower_tile_programs(topology);

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "kez/acceptance/acceptance.hpp"
+#include "kez/acceptance/cases.hpp"
 #include "kez/random_graphs/expectation.hpp"
 
 namespace kez::random_graphs {
@@ -33,9 +34,12 @@ TEST_P(AcceptanceMeaning, PredictsTheCaseWords) {
   EXPECT_EQ(expectation.outputs.at("runtime-completion"), std::vector<std::uint32_t>{1});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AcceptanceMeaning,
-                         ::testing::Values("point", "fanout", "multicast", "reduction",
-                                           "permutation", "reduction-permutation", "all"),
+std::vector<std::string> case_names() {
+  const auto names = acceptance::CaseRegistry::standard().names();
+  return {names.begin(), names.end()};
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AcceptanceMeaning, ::testing::ValuesIn(case_names()),
                          [](const auto& param_info) {
                            std::string name = param_info.param;
                            std::replace(name.begin(), name.end(), '-', '_');

@@ -15,6 +15,7 @@
 
 #include "harness_runner.hpp"
 #include "kez/acceptance/acceptance.hpp"
+#include "kez/acceptance/cases.hpp"
 #include "kez/runtime/package_graph.hpp"
 
 namespace kez::hardware_e2e::test {
@@ -66,9 +67,12 @@ TEST_P(EveryCase, PassesOnTheSimulatedCardAndCleansUp) {
                                             " outputs=[0-9]+ words=[0-9]+ seconds=[0-9.]+"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EveryCase,
-                         ::testing::Values("all", "reduction", "reduction-permutation",
-                                           "permutation", "point", "fanout", "multicast"),
+std::vector<std::string> case_names() {
+  const auto names = acceptance::CaseRegistry::standard().names();
+  return {names.begin(), names.end()};
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EveryCase, ::testing::ValuesIn(case_names()),
                          [](const auto& param_info) {
                            std::string name = param_info.param;
                            std::replace(name.begin(), name.end(), '-', '_');

@@ -14,6 +14,7 @@
 
 #include "../device_kernels.hpp"
 #include "kez/acceptance/acceptance.hpp"
+#include "kez/acceptance/cases.hpp"
 #include "kez/base/hex.hpp"
 #include "kez/base/log_subscriber.hpp"
 #include "kez/exchange/topology.hpp"
@@ -143,12 +144,19 @@ TEST(PackageAcceptanceEvents, AllCaseReportsPlansAndThePackage) {
                             {"program_base", base::hex(layout.program_base)}}));
 }
 
+// Every case of the registry; the ones that compare the multicast's tap
+// first complete on its tile.
+std::vector<CaseExpectation> case_expectations() {
+  std::vector<CaseExpectation> cases;
+  for (const auto name : acceptance::CaseRegistry::standard().names()) {
+    const bool tap_first = name == "multicast" || name == "fanout" || name == "point";
+    cases.push_back({std::string(name), static_cast<std::uint16_t>(tap_first ? 274 : 0)});
+  }
+  return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Cases, PackageAcceptance,
-    ::testing::Values(CaseExpectation{"all", 0}, CaseExpectation{"reduction", 0},
-                      CaseExpectation{"reduction-permutation", 0},
-                      CaseExpectation{"permutation", 0}, CaseExpectation{"multicast", 274},
-                      CaseExpectation{"fanout", 274}, CaseExpectation{"point", 274}),
+    Cases, PackageAcceptance, ::testing::ValuesIn(case_expectations()),
     [](const ::testing::TestParamInfo<CaseExpectation>& info_) {
       std::string name = info_.param.name;
       std::replace(name.begin(), name.end(), '-', '_');
