@@ -1,8 +1,11 @@
 #include "help.hpp"
 
+#include "kez/sim/card.hpp"
+
 #include <fmt/format.h>
 
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kez::hardware_e2e {
@@ -24,8 +27,7 @@ Environment:
   KEZ_DEVICE          device file (default: /dev/kez0); sim:k910 is the simulated card
 )";
 
-constexpr std::string_view kAfterCases = R"(  KEZ_SIM_FAULTS      faults the simulated card injects (see its README)
-  KEZ_SIM_TRACE       file the simulated card writes a trace of the run to (trace-event
+constexpr std::string_view kAfterFaults = R"(  KEZ_SIM_TRACE       file the simulated card writes a trace of the run to (trace-event
                       JSON for Perfetto or chrome://tracing; see its README)
   KEZ_SIM_TRACE_TILES tiles the trace follows, e.g. 0-3,17,1400-1471 or all (default:
                       the tiles of the case's outputs and the tiles that send to them)
@@ -48,24 +50,10 @@ Exit status:
 constexpr std::string_view kIndent = "                      ";
 constexpr std::size_t kWidth = 88;
 
-// "KEZ_GRAPH_TEST" and the case names, "all (default)" first and "or"
-// before the last, wrapped under the variables' descriptions.
-std::string case_lines(const acceptance::CaseRegistry& cases) {
-  std::vector<std::string> words;
-  const auto names = cases.names();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    std::string word(names[i]);
-    if (names[i] == "all") {
-      word += " (default)";
-    }
-    if (i + 2 < names.size()) {
-      word += ",";
-    } else if (i + 2 == names.size()) {
-      word += " or";
-    }
-    words.push_back(std::move(word));
-  }
-  std::string text = "  KEZ_GRAPH_TEST      ";
+// A variable's description: `words` after its name, wrapped under the
+// descriptions' column.
+std::string variable_lines(std::string_view variable, const std::vector<std::string>& words) {
+  std::string text = fmt::format("  {:<20}", variable);
   std::size_t line = text.size();
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (i != 0 && line + 1 + words[i].size() > kWidth) {
@@ -82,10 +70,40 @@ std::string case_lines(const acceptance::CaseRegistry& cases) {
   return text + "\n";
 }
 
+// The case names, "all (default)" first and "or" before the last.
+std::string case_lines(const acceptance::CaseRegistry& cases) {
+  std::vector<std::string> words;
+  const auto names = cases.names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string word(names[i]);
+    if (names[i] == "all") {
+      word += " (default)";
+    }
+    if (i + 2 < names.size()) {
+      word += ",";
+    } else if (i + 2 == names.size()) {
+      word += " or";
+    }
+    words.push_back(std::move(word));
+  }
+  return variable_lines("KEZ_GRAPH_TEST", words);
+}
+
+// The faults the simulated card injects, as its own table writes them.
+std::string fault_lines() {
+  std::vector<std::string> words{"faults", "the", "simulated", "card", "injects,",
+                                 "comma-separated", "(see", "its", "README):"};
+  const auto faults = sim::fault_descriptions();
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    words.push_back(faults[i].syntax + (i + 1 < faults.size() ? "," : ""));
+  }
+  return variable_lines("KEZ_SIM_FAULTS", words);
+}
+
 }  // namespace
 
 std::string help_text(const acceptance::CaseRegistry& cases) {
-  return fmt::format("{}{}{}", kBeforeCases, case_lines(cases), kAfterCases);
+  return fmt::format("{}{}{}{}", kBeforeCases, case_lines(cases), fault_lines(), kAfterFaults);
 }
 
 }  // namespace kez::hardware_e2e

@@ -1,6 +1,10 @@
 #include "faults.hpp"
 
+#include <algorithm>
 #include <array>
+#include <functional>
+#include <set>
+#include <string>
 #include <cerrno>
 #include <charconv>
 #include <utility>
@@ -88,93 +92,171 @@ std::optional<int> errno_value(std::string_view text) {
   return value;
 }
 
+using Arguments = std::vector<std::string_view>;
+
+// One kind of fault: how it is written, what it does, what its value must
+// be (the error message is "{name} takes {takes}") and how it is applied
+// (false: the arguments do not fit).
+struct FaultKind {
+  std::string_view name;
+  std::string syntax;
+  std::string effect;
+  std::string takes;  // empty: a flag, which takes no value
+  std::function<bool(Faults&, const Arguments&)> apply;
+};
+
+// Applies a fault that takes one physical tile to `set`.
+std::function<bool(Faults&, const Arguments&)> tile_into(std::set<std::uint16_t> Faults::*set) {
+  return [set](Faults& faults, const Arguments& args) {
+    const int tile = args.size() == 1 ? tile_number(args[0]) : -1;
+    if (tile < 0) {
+      return false;
+    }
+    (faults.*set).insert(static_cast<std::uint16_t>(tile));
+    return true;
+  };
+}
+
+std::function<bool(Faults&, const Arguments&)> errno_into(std::optional<int> Faults::*field) {
+  return [field](Faults& faults, const Arguments& args) {
+    const auto error = args.size() == 1 ? errno_value(args[0]) : std::nullopt;
+    if (!error) {
+      return false;
+    }
+    faults.*field = *error;
+    return true;
+  };
+}
+
+std::function<bool(Faults&, const Arguments&)> flag(bool Faults::*field) {
+  return [field](Faults& faults, const Arguments&) {
+    faults.*field = true;
+    return true;
+  };
+}
+
+std::string request_names() {
+  std::string names;
+  for (const auto& [name, request] : kRequestNames) {
+    names += names.empty() ? "" : ", ";
+    names += name;
+  }
+  return names;
+}
+
+constexpr std::string_view kTile = "a physical tile below 1472";
+
+const std::vector<FaultKind>& fault_kinds() {
+  static const std::vector<FaultKind> kinds{
+      {"open", "open=ERRNO", "opening the device fails with ERRNO",
+       "an errno, e.g. open=ENODEV", errno_into(&Faults::open_errno)},
+      {"map", "map=ERRNO", "mapping the configuration space fails with ERRNO",
+       "an errno, e.g. map=ENODEV", errno_into(&Faults::map_errno)},
+      {"ioctl", "ioctl=NAME:ERRNO",
+       "the request fails with ERRNO (`EIO` or a number); names: " + request_names(),
+       "a request name and an errno, e.g. ioctl=attach-buffer:EIO",
+       [](Faults& faults, const Arguments& args) {
+         const auto request = args.size() == 2 ? request_named(args[0]) : std::nullopt;
+         const auto error = args.size() == 2 ? errno_value(args[1]) : std::nullopt;
+         if (!request || !error) {
+           return false;
+         }
+         faults.failing_requests[*request] = *error;
+         return true;
+       }},
+      {"icu-reply", "icu-reply", "the ICU answers its reset request wrongly", "",
+       flag(&Faults::wrong_icu_reply)},
+      {"autoloader-busy", "autoloader-busy", "the autoloader's busy bit never clears", "",
+       flag(&Faults::autoloader_busy)},
+      {"mark-stuck", "mark-stuck=N", "the mark of batch N is never cleared; with N `sentinel`, "
+       "the execute sentinel is never acknowledged; with N `start`, the final mark is never "
+       "cleared, though the tiles start",
+       "a batch number, sentinel or start",
+       [](Faults& faults, const Arguments& args) {
+         if (args.size() != 1) {
+           return false;
+         }
+         if (args[0] == "sentinel" || args[0] == "start") {
+           (args[0] == "sentinel" ? faults.stuck_sentinel : faults.stuck_start) = true;
+           return true;
+         }
+         const auto batch = number<std::uint32_t>(args[0]);
+         if (batch) {
+           faults.stuck_batches.insert(*batch);
+         }
+         return batch.has_value();
+       }},
+      {"supervisor-hang", "supervisor-hang=T",
+       "tile T's completion trap does not stop its supervisor", std::string(kTile),
+       tile_into(&Faults::hung_supervisors)},
+      {"worker-exception", "worker-exception=T[:C]",
+       "worker 1 of tile T stops on exception C (default 8) when its supervisor first reaches "
+       "the barrier, which then waits for it for ever",
+       "a physical tile and an optional exception code 1..15",
+       [](Faults& faults, const Arguments& args) {
+         const int tile = !args.empty() && args.size() <= 2 ? tile_number(args[0]) : -1;
+         const auto code = args.size() == 2 ? number<std::uint8_t>(args[1]) : std::uint8_t{8};
+         if (tile < 0 || !code || *code == 0 || *code > 15) {
+           return false;
+         }
+         faults.worker_exceptions[static_cast<std::uint16_t>(tile)] = *code;
+         return true;
+       }},
+      {"drop-stores", "drop-stores=T", "tile T's word stores do nothing (its completion word "
+       "stays 0)", std::string(kTile), tile_into(&Faults::dropped_stores)},
+      {"tdi-fail", "tdi-fail=T", "every instruction through tile T's debug window fails",
+       std::string(kTile), tile_into(&Faults::failing_debug_tiles)},
+      {"tdi-busy", "tdi-busy=T", "every instruction through tile T's debug window stays executing",
+       std::string(kTile), tile_into(&Faults::busy_debug_tiles)},
+      {"no-stop", "no-stop=T", "run-break stops no context of tile T", std::string(kTile),
+       tile_into(&Faults::unstoppable_tiles)},
+      {"flip", "flip=T:N:B", "bit B of the N-th word tile T captures (from 0) is flipped",
+       "a physical tile, a word index and a bit 0..31",
+       [](Faults& faults, const Arguments& args) {
+         const int tile = args.size() == 3 ? tile_number(args[0]) : -1;
+         const auto word = args.size() == 3 ? number<std::uint64_t>(args[1]) : std::nullopt;
+         const auto bit = args.size() == 3 ? number<std::uint32_t>(args[2]) : std::nullopt;
+         if (tile < 0 || !word || !bit || *bit > 31) {
+           return false;
+         }
+         faults.flips.emplace(static_cast<std::uint16_t>(tile), BitFlip{*word, *bit});
+         return true;
+       }},
+  };
+  return kinds;
+}
+
 // Applies one "name=value" entry; the reason on failure.
 std::optional<std::string> apply(Faults& faults, std::string_view name, std::string_view value,
                                  bool has_value) {
-  const auto args = split(value, ':');
-  const auto need = [&](std::size_t low, std::size_t high) {
-    return has_value && args.size() >= low && args.size() <= high;
-  };
-  if (name == "icu-reply") {
+  const auto& kinds = fault_kinds();
+  const auto kind = std::find_if(kinds.begin(), kinds.end(),
+                                 [&](const FaultKind& k) { return k.name == name; });
+  if (kind == kinds.end()) {
+    return "unknown fault";
+  }
+  if (kind->takes.empty()) {
     if (has_value) {
-      return "icu-reply takes no value";
+      return std::string(name) + " takes no value";
     }
-    faults.wrong_icu_reply = true;
+    kind->apply(faults, {});
     return std::nullopt;
   }
-  if (name == "autoloader-busy") {
-    if (has_value) {
-      return "autoloader-busy takes no value";
-    }
-    faults.autoloader_busy = true;
-    return std::nullopt;
+  if (!has_value || !kind->apply(faults, split(value, ':'))) {
+    return std::string(name) + " takes " + kind->takes;
   }
-  if (name == "mark-stuck") {
-    if (need(1, 1) && (args[0] == "sentinel" || args[0] == "start")) {
-      (args[0] == "sentinel" ? faults.stuck_sentinel : faults.stuck_start) = true;
-      return std::nullopt;
-    }
-    const auto batch = need(1, 1) ? number<std::uint32_t>(args[0]) : std::nullopt;
-    if (!batch) {
-      return "mark-stuck takes a batch number, sentinel or start";
-    }
-    faults.stuck_batches.insert(*batch);
-    return std::nullopt;
-  }
-  if (name == "open" || name == "map") {
-    const auto error = need(1, 1) ? errno_value(args[0]) : std::nullopt;
-    if (!error) {
-      return std::string(name) + " takes an errno, e.g. " + std::string(name) + "=ENODEV";
-    }
-    (name == "open" ? faults.open_errno : faults.map_errno) = *error;
-    return std::nullopt;
-  }
-  const std::map<std::string_view, std::set<std::uint16_t>*> tile_sets{
-      {"supervisor-hang", &faults.hung_supervisors},
-      {"tdi-fail", &faults.failing_debug_tiles},
-      {"tdi-busy", &faults.busy_debug_tiles},
-      {"no-stop", &faults.unstoppable_tiles},
-      {"drop-stores", &faults.dropped_stores}};
-  if (const auto set = tile_sets.find(name); set != tile_sets.end()) {
-    const int tile = need(1, 1) ? tile_number(args[0]) : -1;
-    if (tile < 0) {
-      return std::string(name) + " takes a physical tile below 1472";
-    }
-    set->second->insert(static_cast<std::uint16_t>(tile));
-    return std::nullopt;
-  }
-  if (name == "worker-exception") {
-    const int tile = need(1, 2) ? tile_number(args[0]) : -1;
-    const auto code = args.size() == 2 ? number<std::uint8_t>(args[1]) : std::uint8_t{8};
-    if (tile < 0 || !code || *code == 0 || *code > 15) {
-      return "worker-exception takes a physical tile and an optional exception code 1..15";
-    }
-    faults.worker_exceptions[static_cast<std::uint16_t>(tile)] = *code;
-    return std::nullopt;
-  }
-  if (name == "ioctl") {
-    const auto request = need(2, 2) ? request_named(args[0]) : std::nullopt;
-    const auto error = need(2, 2) ? errno_value(args[1]) : std::nullopt;
-    if (!request || !error) {
-      return "ioctl takes a request name and an errno, e.g. ioctl=attach-buffer:EIO";
-    }
-    faults.failing_requests[*request] = *error;
-    return std::nullopt;
-  }
-  if (name == "flip") {
-    const int tile = need(3, 3) ? tile_number(args[0]) : -1;
-    const auto word = need(3, 3) ? number<std::uint64_t>(args[1]) : std::nullopt;
-    const auto bit = need(3, 3) ? number<std::uint32_t>(args[2]) : std::nullopt;
-    if (tile < 0 || !word || !bit || *bit > 31) {
-      return "flip takes a physical tile, a word index and a bit 0..31";
-    }
-    faults.flips.emplace(static_cast<std::uint16_t>(tile), BitFlip{*word, *bit});
-    return std::nullopt;
-  }
-  return "unknown fault";
+  return std::nullopt;
 }
 
 }  // namespace
+
+std::vector<FaultDescription> fault_descriptions() {
+  std::vector<FaultDescription> descriptions;
+  for (const auto& kind : fault_kinds()) {
+    descriptions.push_back({kind.syntax, kind.effect});
+  }
+  return descriptions;
+}
 
 std::optional<std::uint64_t> request_named(std::string_view name) {
   for (const auto& [known, request] : kRequestNames) {

@@ -2,13 +2,9 @@
 
 // Faults a test can inject into the card through KEZ_SIM_FAULTS, a
 // comma-separated list read when the card is opened (tiles are physical tile
-// numbers; platform/sim/README.md describes each):
-//
-//   open=ERRNO  map=ERRNO  ioctl=NAME:ERRNO  icu-reply  autoloader-busy
-//   mark-stuck=N|sentinel|start
-//   supervisor-hang=T  worker-exception=T[:C]  drop-stores=T
-//   tdi-fail=T  tdi-busy=T  no-stop=T
-//   flip=T:N:B
+// numbers). One table in faults.cpp holds every kind: its syntax, effect,
+// the value it takes and how it is applied; fault_descriptions() (card.hpp)
+// lists it for help texts, and platform/sim/README.md follows it.
 
 #include <cstdint>
 #include <map>
@@ -18,6 +14,8 @@
 #include <string_view>
 
 #include <tl/expected.hpp>
+
+#include "kez/sim/card.hpp"
 
 namespace kez::sim {
 

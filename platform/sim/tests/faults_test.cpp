@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "../src/faults.hpp"
 #include "kez/driver/records.hpp"
@@ -71,6 +74,52 @@ TEST(Faults, MalformedEntriesAreNamed) {
     EXPECT_EQ(faults.error().entry, c.entry) << c.list;
     EXPECT_FALSE(faults.error().reason.empty());
   }
+}
+
+// Each kind's message says what its value must be, in the words the table gives.
+TEST(Faults, ReasonsNameWhatTheValueMustBe) {
+  const struct {
+    const char* entry;
+    const char* reason;
+  } cases[] = {
+      {"mark-stuck", "mark-stuck takes a batch number, sentinel or start"},
+      {"icu-reply=1", "icu-reply takes no value"},
+      {"melt=1", "unknown fault"},
+      {"open=", "open takes an errno, e.g. open=ENODEV"},
+      {"map=EWHAT", "map takes an errno, e.g. map=ENODEV"},
+      {"flip=1:2", "flip takes a physical tile, a word index and a bit 0..31"},
+      {"no-stop=1472", "no-stop takes a physical tile below 1472"},
+      {"worker-exception=3:0",
+       "worker-exception takes a physical tile and an optional exception code 1..15"},
+      {"ioctl=attach:ENOPE", "ioctl takes a request name and an errno, e.g. ioctl=attach-buffer:EIO"},
+  };
+  for (const auto& c : cases) {
+    const auto faults = parse_faults(c.entry);
+    ASSERT_FALSE(faults.has_value()) << c.entry;
+    EXPECT_EQ(faults.error().reason, c.reason);
+  }
+}
+
+// The README's table of faults is the card's own table, row for row.
+TEST(Faults, TheReadmeListsEveryFaultOfTheTable) {
+  std::ifstream in(KEZ_SIM_README);
+  ASSERT_TRUE(in) << KEZ_SIM_README;
+  std::vector<std::string> rows;
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "| Entry | Effect |") {
+      inside = true;
+    } else if (inside && line.starts_with("| `")) {
+      rows.push_back(line);
+    } else if (inside && line.empty()) {
+      break;
+    }
+  }
+  std::vector<std::string> expected;
+  for (const auto& fault : fault_descriptions()) {
+    expected.push_back("| `" + fault.syntax + "` | " + fault.effect + " |");
+  }
+  EXPECT_EQ(rows, expected);
 }
 
 }  // namespace

@@ -35,6 +35,16 @@ struct CardProbe {
   bool mapped = false;  // the configuration space is mapped
 };
 
+// One fault KEZ_SIM_FAULTS may name: how it is written and what it does.
+struct FaultDescription {
+  std::string syntax;  // e.g. "flip=T:N:B"
+  std::string effect;
+};
+
+// Every fault the card can inject, from the one table its parser uses, in
+// the order help texts and its README list them.
+[[nodiscard]] std::vector<FaultDescription> fault_descriptions();
+
 // What is wrong with a KEZ_SIM_FAULTS value ("{entry}: {reason}"), or
 // nothing when the card would accept it.
 [[nodiscard]] std::optional<std::string> fault_list_error(std::string_view faults);
