@@ -4,15 +4,19 @@
 
 #include <benchmark/benchmark.h>
 
+#include "kez/driver/device.hpp"
 #include "kez/random_graphs/campaign.hpp"
 #include "kez/random_graphs/card_run.hpp"
+#include "kez/sim/card.hpp"
 
 namespace {
 
 using namespace kez::random_graphs;
 
 void BM_RandomGraphsOnCard(benchmark::State& state) {
-  static const auto setup = prepare_card(KEZ_SDK_ROOT, KEZ_DEVICE_DIR, KEZ_SIM_CONFIGURATION);
+  static const auto setup = prepare_card(KEZ_SDK_ROOT, KEZ_DEVICE_DIR, KEZ_SIM_CONFIGURATION, [] {
+    return kez::driver::Device::open_with(kez::sim::backend(), kez::sim::kCardPath);
+  });
   if (!setup) {
     state.SkipWithError(setup.error().c_str());
     return;

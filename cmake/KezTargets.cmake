@@ -21,6 +21,11 @@ function(kez_library target)
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   kez_warnings(${target})
+  # The system's libraries, which must never link the simulated card.
+  file(RELATIVE_PATH place ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(place MATCHES "^libs/")
+    set_property(GLOBAL APPEND PROPERTY KEZ_SYSTEM_LIBRARIES ${target})
+  endif()
 endfunction()
 
 # kez_test(<target> SOURCES ... [DEPS ...])

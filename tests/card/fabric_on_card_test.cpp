@@ -93,7 +93,7 @@ class FabricOnCard : public WithDeviceKernels<> {
   acceptance::AcceptanceCase made_;
   std::vector<compiler::LoweredTileProgram> lowered_;
   tl::expected<runtime::DiagnosticResults, runtime::Error> results_ =
-      tl::unexpected(runtime::make_error("not run"));
+      tl::unexpected(runtime::make_error(runtime::Error::Device{}, "not run"));
 };
 
 TEST_F(FabricOnCard, ComposedProgramsAreTheOnesMutatedBelow) {

@@ -138,7 +138,7 @@ class TraceOnCard : public WithDeviceKernels<> {
   acceptance::AcceptanceCase made_;
   Transfer transfer_;
   tl::expected<runtime::DiagnosticResults, runtime::Error> results_ =
-      tl::unexpected(runtime::make_error("not run"));
+      tl::unexpected(runtime::make_error(runtime::Error::Device{}, "not run"));
 };
 
 TEST_F(TraceOnCard, PointWordsFlowOnTheCyclesOfTheLoweredPrograms) {

@@ -93,7 +93,7 @@ Step<runtime::DiagnosticResults> run_on_device(const package::Application& app,
     }
   }
   if (!results) {
-    return fail(ExitStatus::Device,
+    return fail(status_of(results.error()),
                 results.error().message + (trace_failure ? "; " + *trace_failure : ""));
   }
   if (trace_failure) {

@@ -8,6 +8,7 @@
 #include <tl/expected.hpp>
 
 #include "exit_status.hpp"
+#include "kez/runtime/error.hpp"
 
 namespace kez::hardware_e2e {
 
@@ -22,6 +23,14 @@ using Step = tl::expected<T, Failure>;
 
 [[nodiscard]] inline tl::unexpected<Failure> fail(ExitStatus status, std::string message) {
   return tl::unexpected(Failure{status, std::move(message)});
+}
+
+// The status a runtime error ends a run with, by its kind: the device's
+// failures are the device's, everything else is the build or the package.
+[[nodiscard]] inline ExitStatus status_of(const runtime::Error& error) {
+  return error.is<runtime::Error::Device>() || error.is<runtime::Error::Verification>()
+             ? ExitStatus::Device
+             : ExitStatus::Build;
 }
 
 }  // namespace kez::hardware_e2e

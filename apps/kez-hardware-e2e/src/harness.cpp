@@ -83,7 +83,7 @@ Step<void> run_steps(RunRecord& record, const acceptance::CaseRegistry& cases) {
   record.enter("packaging");
   const auto app = runtime::package_graph(made->graph, *kernels);
   if (!app) {
-    return fail(ExitStatus::Build, app.error().message);
+    return fail(status_of(app.error()), app.error().message);
   }
   record.enter("device-run");
   // Compiling and packaging freed megabytes that the heap keeps in pieces;

@@ -16,9 +16,11 @@
 
 #include "kez/cli/numbers.hpp"
 #include "kez/cli/parse.hpp"
+#include "kez/driver/device.hpp"
 #include "kez/random_graphs/campaign.hpp"
 #include "kez/random_graphs/graph_file.hpp"
 #include "kez/runtime/tracing.hpp"
+#include "kez/sim/card.hpp"
 
 namespace {
 
@@ -132,7 +134,10 @@ int main(int argc, char** argv) {
     return kPassed;
   }
 
-  const auto setup = prepare_card(sdk, device, configuration);
+  // The program composes: every graph runs on a fresh simulated card.
+  const auto setup = prepare_card(sdk, device, configuration, [] {
+    return kez::driver::Device::open_with(kez::sim::backend(), kez::sim::kCardPath);
+  });
   if (!setup) {
     fmt::print(stderr, "kez-random: cannot prepare the card's runs: {}\n", setup.error());
     return kFailed;

@@ -26,7 +26,8 @@ template <class T>
 using Result = tl::expected<T, runtime::Error>;
 
 runtime::Error overflow(std::string_view what) {
-  return runtime::make_error(fmt::format("acceptance graph arithmetic overflow: {}", what));
+  return runtime::make_error(runtime::Error::Input{},
+                             fmt::format("acceptance graph arithmetic overflow: {}", what));
 }
 
 Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size) {

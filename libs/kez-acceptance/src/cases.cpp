@@ -29,32 +29,28 @@ std::vector<CaseRow> standard_rows() {
   const std::vector<std::uint32_t> multicast_buffers{kMulticastSourceAddress};
   return {
       {"all", "the reduction's sum, the permutation and the multicast with its relay", {}},
-      {"reduction",
-       "the sum of the reduction tree over every tile",
+      {"reduction", "the sum of the reduction tree over every tile",
        CaseCut{kReductionPhases,
                std::nullopt,
                [=](std::size_t t) { return t < tiles; },
                {kReductionHomeAddress},
                {"sum"},
                {}}},
-      {"reduction-permutation",
-       "the reduction's sum and the permutation",
+      {"reduction-permutation", "the reduction's sum and the permutation",
        CaseCut{kReductionPhases + 1,
                std::nullopt,
                [=](std::size_t t) { return t < 2 * tiles; },
                {kPermutationDestinationAddress, kReductionHomeAddress, kPermutationSourceAddress},
                {"sum", "permutation"},
                {}}},
-      {"permutation",
-       "one word from every tile to another",
+      {"permutation", "one word from every tile to another",
        CaseCut{1,
                kPermutationPhase,
                [=](std::size_t t) { return tiles <= t && t < 2 * tiles; },
                {kPermutationDestinationAddress, kPermutationSourceAddress},
                {"permutation"},
                {}}},
-      {"point",
-       "one transfer of the multicast, to the tile of its tap",
+      {"point", "one transfer of the multicast, to the tile of its tap",
        CaseCut{1,
                kMulticastPhase,
                multicast_tensor,
@@ -64,8 +60,7 @@ std::vector<CaseRow> standard_rows() {
                  exchange.transfers.resize(2);
                  exchange.transfers.erase(exchange.transfers.begin());
                }}},
-      {"fanout",
-       "the multicast with its relayed transfer sent by tile 0 as well",
+      {"fanout", "the multicast with its relayed transfer sent by tile 0 as well",
        CaseCut{1,
                kMulticastPhase,
                multicast_tensor,
@@ -76,8 +71,7 @@ std::vector<CaseRow> standard_rows() {
                    exchange.transfers.back().source_tile = 0;
                  }
                }}},
-      {"multicast",
-       "the multicast with its relay",
+      {"multicast", "the multicast with its relay",
        CaseCut{1,
                kMulticastPhase,
                multicast_tensor,
@@ -154,7 +148,8 @@ std::vector<std::string_view> CaseRegistry::names() const {
 }
 
 bool CaseRegistry::contains(std::string_view name) const {
-  return std::any_of(rows_.begin(), rows_.end(), [&](const CaseRow& row) { return row.name == name; });
+  return std::any_of(rows_.begin(), rows_.end(),
+                     [&](const CaseRow& row) { return row.name == name; });
 }
 
 std::string CaseRegistry::unknown_case_message() const {
@@ -175,7 +170,7 @@ tl::expected<AcceptanceCase, runtime::Error> CaseRegistry::make(std::string_view
   const auto row =
       std::find_if(rows_.begin(), rows_.end(), [&](const CaseRow& r) { return r.name == name; });
   if (row == rows_.end()) {
-    return tl::unexpected(runtime::make_error(unknown_case_message()));
+    return tl::unexpected(runtime::make_error(runtime::Error::Input{}, unknown_case_message()));
   }
   auto full = acceptance_graph();
   if (!full) {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "kez/driver/loader.hpp"
+#include "kez/driver/registers.hpp"
 
 namespace kez::driver {
 

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <system_error>
+#include <utility>
 
 #include "kez/base/file_io.hpp"
 #include "kez/driver/device.hpp"
@@ -12,7 +13,6 @@
 #include "kez/random_graphs/host_data.hpp"
 #include "kez/runtime/diagnostic.hpp"
 #include "kez/runtime/package_graph.hpp"
-#include "kez/sim/card.hpp"
 
 namespace kez::random_graphs {
 namespace {
@@ -96,9 +96,11 @@ std::optional<Verdict> compare(const Words& expected, const Words& read, std::st
 
 tl::expected<CardSetup, std::string> prepare_card(const std::filesystem::path& sdk_root,
                                                   const std::filesystem::path& device_directory,
-                                                  const std::filesystem::path& configuration) {
+                                                  const std::filesystem::path& configuration,
+                                                  DeviceOpener open_device) {
   namespace fs = std::filesystem;
   CardSetup setup;
+  setup.open_device = std::move(open_device);
   auto bootloader = base::read_file(sdk_root / "bin/kez/tile_bootloader_kez2.elf");
   if (!bootloader) {
     return tl::unexpected("the bootloader of the SDK: " + bootloader.error());
@@ -129,12 +131,12 @@ Outcome run_on_card(const CardSetup& setup, const runtime::ExecutableGraph& grap
   Outcome outcome;
   const auto app = runtime::package_graph(graph, setup.kernels);
   if (!app) {
-    outcome.package_error = app.error().message;
+    outcome.error = app.error();
     return outcome;
   }
-  auto device = driver::Device::open_with(sim::backend(), sim::kCardPath);
+  auto device = setup.open_device();
   if (!device) {
-    outcome.run_error = device.error().message();
+    outcome.error = runtime::error_from(device.error());
     return outcome;
   }
   const bool host = !graph.host_inputs.empty() || !graph.host_outputs.empty();
@@ -143,7 +145,7 @@ Outcome run_on_card(const CardSetup& setup, const runtime::ExecutableGraph& grap
                                             setup.configuration)
            : runtime::run_diagnostic_on(*device, *app, setup.bootloader, setup.configuration);
   if (!results) {
-    outcome.run_error = results.error().message;
+    outcome.error = results.error();
     return outcome;
   }
   outcome.bindings = std::move(results->bindings);
@@ -156,10 +158,15 @@ Verdict judge(const Expectation& expectation, const Outcome& outcome) {
     return Verdict{Verdict::Kind::Unpredictable, false, "unpredictable",
                    expectation.unknowns.front()};
   }
-  if (outcome.package_error) {
-    const auto& message = *outcome.package_error;
-    for (const auto& error : expectation.errors) {
-      if (error.matches(message)) {
+  // The device's failures are the run's; every other kind is the stack
+  // refusing the graph, which must be an error the graph allows.
+  const auto* error = outcome.error ? &*outcome.error : nullptr;
+  const bool run_failed = error != nullptr && (error->is<runtime::Error::Device>() ||
+                                               error->is<runtime::Error::Verification>());
+  if (error != nullptr && !run_failed) {
+    const auto& message = error->message;
+    for (const auto& expected : expectation.errors) {
+      if (expected.matches(message)) {
         return Verdict{Verdict::Kind::Passed, true, {}, message};
       }
     }
@@ -174,9 +181,8 @@ Verdict judge(const Expectation& expectation, const Outcome& outcome) {
         "missing error: " + shape_of(expectation.errors.back().text()),
         fmt::format("packaged although the graph fails with {}", expected_errors(expectation)));
   }
-  if (outcome.run_error) {
-    return failed("run failed: " + shape_of(*outcome.run_error),
-                  outcome.run_error->substr(0, 4000));
+  if (run_failed) {
+    return failed("run failed: " + shape_of(error->message), error->message.substr(0, 4000));
   }
   if (auto differs = compare(expectation.outputs, outcome.bindings, "output")) {
     return std::move(*differs);

@@ -35,7 +35,7 @@ struct RunPlan {
 
 Outcome<RunPlan> plan_run(const package::Application& app) {
   if (app.entry_points.empty()) {
-    return tl::unexpected(make_error("application has no entry point"));
+    return tl::unexpected(make_error(Error::Input{}, "application has no entry point"));
   }
   for (const package::Binding& binding : app.outputs) {
     if (binding.name == kCompletionBinding) {
@@ -45,7 +45,8 @@ Outcome<RunPlan> plan_run(const package::Application& app) {
       return RunPlan{&app.entry_points.front(), &binding.slices.front()};
     }
   }
-  return tl::unexpected(make_error("application has no runtime completion binding"));
+  return tl::unexpected(
+      make_error(Error::Input{}, "application has no runtime completion binding"));
 }
 
 tl::unexpected<Error> driver_failure(const driver::DriverError& error) {
@@ -56,7 +57,8 @@ Outcome<std::uint16_t> tile_number(std::uint32_t tile) {
   if (auto narrowed = base::checked_narrow<std::uint16_t>(tile)) {
     return *narrowed;
   }
-  return tl::unexpected(make_error(fmt::format("tile {} is not a physical tile number", tile)));
+  return tl::unexpected(
+      make_error(Error::Input{}, fmt::format("tile {} is not a physical tile number", tile)));
 }
 
 // Both summaries drive the device; take them in the order they are shown
@@ -80,7 +82,8 @@ Outcome<void> start(const Device& device, const package::Application& app,
     if (auto waited = device.wait_mark(driver::kHspExternalSyncRegister, 0, kExternalSyncTimeout);
         !waited) {
       // The text adds the device snapshots; the failed wait stays the cause.
-      return tl::unexpected(Error{fmt::format("diagnostic external sync phase {}: {}; {}", phase,
+      return tl::unexpected(Error{Error::Device{},
+                                  fmt::format("diagnostic external sync phase {}: {}; {}", phase,
                                               waited.error().message(), snapshots(device, app)),
                                   Cause{waited.error()}});
     }
@@ -119,8 +122,9 @@ Outcome<void> wait_for_completion(const Device& device, const package::Applicati
       return {};
     }
     if (device.now() >= deadline) {
-      return tl::unexpected(make_error("diagnostic graph did not reach its completion trap; " +
-                                       snapshots(device, app)));
+      return tl::unexpected(make_error(
+          Error::Device{},
+          "diagnostic graph did not reach its completion trap; " + snapshots(device, app)));
     }
     device.sleep(driver::kPollInterval);
   }
@@ -132,14 +136,16 @@ Outcome<std::vector<std::uint32_t>> read_binding(const Device& device,
   for (const package::RegionSlice& slice : binding.slices) {
     const auto end = base::checked_add(slice.file_offset, slice.size);
     if (!end) {
-      return tl::unexpected(make_error(fmt::format("binding {} slice is too large", binding.name)));
+      return tl::unexpected(
+          make_error(Error::Input{}, fmt::format("binding {} slice is too large", binding.name)));
     }
     total = std::max(total, *end);
   }
   // The words are gathered in host memory; a binding beyond 32 bits of bytes
   // is a corrupt offset, not data to allocate for.
   if (total > std::numeric_limits<std::uint32_t>::max()) {
-    return tl::unexpected(make_error(fmt::format("binding {} slice is too large", binding.name)));
+    return tl::unexpected(
+        make_error(Error::Input{}, fmt::format("binding {} slice is too large", binding.name)));
   }
   // Every slice is read before the binding's flat words are allocated: what
   // the tiles hold bounds the reads, while a damaged offset could otherwise
@@ -149,7 +155,7 @@ Outcome<std::vector<std::uint32_t>> read_binding(const Device& device,
   for (const package::RegionSlice& slice : binding.slices) {
     if (slice.file_offset % 4 != 0 || slice.size % 4 != 0 || slice.tile_address % 4 != 0) {
       return tl::unexpected(
-          make_error(fmt::format("binding {} is not word aligned", binding.name)));
+          make_error(Error::Input{}, fmt::format("binding {} is not word aligned", binding.name)));
     }
     auto tile = tile_number(slice.tile);
     if (!tile) {
@@ -160,7 +166,7 @@ Outcome<std::vector<std::uint32_t>> read_binding(const Device& device,
       const auto address = base::checked_narrow<std::uint32_t>(slice.tile_address + offset);
       if (!address) {
         return tl::unexpected(
-            make_error(fmt::format("binding {} slice is too large", binding.name)));
+            make_error(Error::Input{}, fmt::format("binding {} slice is too large", binding.name)));
       }
       auto word = device.read_tile_word(*tile, *address);
       if (!word) {
@@ -222,7 +228,8 @@ Outcome<DiagnosticResults> run_opened(const Device& device, const package::Appli
     }
     call = *found;
     if (!session) {
-      return tl::unexpected(make_error("application has no host pages for its host data"));
+      return tl::unexpected(
+          make_error(Error::Input{}, "application has no host pages for its host data"));
     }
     if (auto written = write_host_inputs(*session, app, *call, *host); !written) {
       return tl::unexpected(std::move(written.error()));
@@ -243,8 +250,8 @@ Outcome<DiagnosticResults> run_opened(const Device& device, const package::Appli
     return driver_failure(completion.error());
   }
   if (*completion != 1) {
-    return tl::unexpected(
-        make_error("diagnostic completion rendezvous preceded the completion store"));
+    return tl::unexpected(make_error(
+        Error::Verification{}, "diagnostic completion rendezvous preceded the completion store"));
   }
   DiagnosticResults results;
   for (const package::Binding& binding : app.outputs) {

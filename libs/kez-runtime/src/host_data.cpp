@@ -51,6 +51,7 @@ Outcome<std::span<std::byte>> page_bytes(const driver::HostSession& session,
   if (page == session.pages().end() || slice.page_offset > page->second.size ||
       slice.size > page->second.size - slice.page_offset) {
     return tl::unexpected(make_error(
+        Error::Input{},
         fmt::format("host slice of {} bytes at offset {} of page {} lies outside the host pages",
                     slice.size, slice.page_offset, slice.page)));
   }
@@ -60,6 +61,7 @@ Outcome<std::span<std::byte>> page_bytes(const driver::HostSession& session,
 Outcome<void> check_in_flat(const package::HostSlice& slice, std::uint64_t flat_bytes) {
   if (slice.file_offset > flat_bytes || slice.size > flat_bytes - slice.file_offset) {
     return tl::unexpected(make_error(
+        Error::Input{},
         fmt::format("host slice at file offset {} of {} bytes lies past the call's {} bytes",
                     slice.file_offset, slice.size, flat_bytes)));
   }
@@ -75,8 +77,8 @@ Outcome<const package::HostCall*> host_call_of(const package::Application& app,
       return &call;
     }
   }
-  return tl::unexpected(
-      make_error(fmt::format("application has no host call for entry point {}", entry.name)));
+  return tl::unexpected(make_error(
+      Error::Input{}, fmt::format("application has no host call for entry point {}", entry.name)));
 }
 
 Outcome<void> write_host_inputs(const driver::HostSession& session, const package::Application& app,
@@ -93,12 +95,13 @@ Outcome<void> write_host_inputs(const driver::HostSession& session, const packag
   for (const Placed& input : *placed) {
     const auto words = host.inputs.find(input.binding->name);
     if (words == host.inputs.end()) {
-      return tl::unexpected(
-          make_error(fmt::format("host input {} has no data", input.binding->name)));
+      return tl::unexpected(make_error(
+          Error::Input{}, fmt::format("host input {} has no data", input.binding->name)));
     }
     if (words->second.size() * 4 != input.size) {
       return tl::unexpected(
-          make_error(fmt::format("host input {} has {} bytes of data where the binding holds {}",
+          make_error(Error::Input{},
+                     fmt::format("host input {} has {} bytes of data where the binding holds {}",
                                  input.binding->name, words->second.size() * 4, input.size)));
     }
     std::memcpy(flat.data() + input.base, words->second.data(), input.size);
@@ -124,8 +127,8 @@ Outcome<std::map<std::string, std::vector<std::uint32_t>>> read_host_outputs(
   for (const auto& name : host.outputs) {
     if (std::none_of(app.outputs.begin(), app.outputs.end(),
                      [&](const package::Binding& binding) { return binding.name == name; })) {
-      return tl::unexpected(
-          make_error(fmt::format("host output {} is not an output of the application", name)));
+      return tl::unexpected(make_error(
+          Error::Input{}, fmt::format("host output {} is not an output of the application", name)));
     }
   }
   for (const auto& binding : app.outputs) {

@@ -40,8 +40,8 @@ tl::unexpected<Error> fail(const E& error) {
   return tl::unexpected(error_from(error));
 }
 
-tl::unexpected<Error> fail_with(std::string message) {
-  return tl::unexpected(make_error(std::move(message)));
+tl::unexpected<Error> fail_with(Error::Kind kind, std::string message) {
+  return tl::unexpected(make_error(kind, std::move(message)));
 }
 
 ExchangeRows exchange_rows(const compiler::LoweredTileProgram& program) {
@@ -60,7 +60,8 @@ tl::expected<std::vector<std::size_t>, Error> exchange_plan_sizes(
   const std::size_t launches = rows.empty() ? 0 : rows.front().size();
   for (const auto& tile_rows : rows) {
     if (tile_rows.size() != launches) {
-      return fail_with("per-tile programs disagree on exchange launch count");
+      return fail_with(Error::CodeGeneration{},
+                       "per-tile programs disagree on exchange launch count");
     }
   }
   std::vector<std::size_t> sizes(launches, 0);
@@ -72,7 +73,7 @@ tl::expected<std::vector<std::size_t>, Error> exchange_plan_sizes(
   for (auto& size : sizes) {
     const auto bytes = base::checked_mul<std::size_t>(size, 4);
     if (!bytes) {
-      return fail_with("exchange plan size overflow");
+      return fail_with(Error::Layout{}, "exchange plan size overflow");
     }
     size = *bytes;
   }
@@ -147,7 +148,7 @@ tl::expected<std::uint32_t, Error> completion_physical_tile(
     }
   }
   if (physical.empty()) {
-    return fail_with("static graph has no tile for diagnostic completion");
+    return fail_with(Error::Input{}, "static graph has no tile for diagnostic completion");
   }
   return physical.front();
 }
@@ -200,7 +201,8 @@ using Pass = tl::expected<void, Error> (*)(Packaging&);
 // 1-3: the board and the per-tile step lists.
 tl::expected<void, Error> lower_programs(Packaging& p) {
   if (p.graph.schedule.tile_count != p.topology.tile_count()) {
-    return fail_with("the direct K910 runtime requires a schedule for every discovered tile");
+    return fail_with(Error::Input{},
+                     "the direct K910 runtime requires a schedule for every discovered tile");
   }
   if (p.lowered) {
     p.programs = std::move(*p.lowered);
@@ -212,7 +214,7 @@ tl::expected<void, Error> lower_programs(Packaging& p) {
     p.programs = std::move(*programs);
   }
   if (!p.cycle_samples.empty() && p.cycle_samples.size() != p.programs.size()) {
-    return fail_with("cycle sample address lists differ from tile count");
+    return fail_with(Error::CodeGeneration{}, "cycle sample address lists differ from tile count");
   }
   return {};
 }
@@ -295,7 +297,7 @@ tl::expected<void, Error> place_runtime_data(Packaging& p) {
                                 ? base::align_up<std::uint32_t>(*worker_end, kCompletionAlignment)
                                 : std::nullopt;
     if (!completion) {
-      return fail_with("static runtime address overflow");
+      return fail_with(Error::Layout{}, "static runtime address overflow");
     }
     p.worker_bases.push_back(*worker);
     p.completion_addresses.push_back(*completion);
@@ -319,7 +321,7 @@ tl::expected<void, Error> link_support_image(Packaging& p) {
       image_bytes ? base::checked_add<std::uint32_t>(p.image.base, *image_bytes) : std::nullopt;
   const auto program_base = image_end ? base::align_up<std::uint32_t>(*image_end, 8) : std::nullopt;
   if (!program_base) {
-    return fail_with("linked image address overflow");
+    return fail_with(Error::Layout{}, "linked image address overflow");
   }
   p.image_bytes = *image_bytes;
   p.image_end = *image_end;
@@ -345,15 +347,17 @@ tl::expected<void, Error> generate_programs(Packaging& p) {
     const auto end =
         length ? base::checked_add<std::uint32_t>(p.program_base, *length) : std::nullopt;
     if (!end) {
-      return fail_with("generated tile program address overflow");
+      return fail_with(Error::Layout{}, "generated tile program address overflow");
     }
     p.program_end = std::max(p.program_end, *end);
     p.generated.push_back(std::move(*bytes));
   }
   if (p.program_end > kExecutableSpanEnd) {
-    return fail_with(fmt::format(
-        "generated tile program {}..{} exceeds the executable span ending at {}",
-        base::hex(p.program_base), base::hex(p.program_end), base::hex(kExecutableSpanEnd)));
+    return fail_with(
+        Error::Layout{},
+        fmt::format("generated tile program {}..{} exceeds the executable span ending at {}",
+                    base::hex(p.program_base), base::hex(p.program_end),
+                    base::hex(kExecutableSpanEnd)));
   }
   return {};
 }
@@ -364,24 +368,26 @@ tl::expected<void, Error> check_tensor_ranges(Packaging& p) {
   for (const auto& allocation : p.graph.schedule.allocations) {
     const auto end = base::checked_add(allocation.address, allocation.size);
     if (!end) {
-      return fail_with("allocation address overflow");
+      return fail_with(Error::Layout{}, "allocation address overflow");
     }
     if (allocation.tile >= p.completion_addresses.size()) {
-      return fail_with(fmt::format("allocation of tensor {} names tile {} outside the schedule",
+      return fail_with(Error::Input{},
+                       fmt::format("allocation of tensor {} names tile {} outside the schedule",
                                    allocation.tensor, allocation.tile));
     }
     const auto runtime_end = base::checked_add<std::uint32_t>(
         p.completion_addresses[allocation.tile], kCompletionWordBytes);
     if (!runtime_end) {
-      return fail_with("static runtime address overflow");
+      return fail_with(Error::Layout{}, "static runtime address overflow");
     }
     if (ranges_overlap(allocation.address, *end, kSupportImageBase, p.image_end) ||
         ranges_overlap(allocation.address, *end, p.program_base, p.program_end) ||
         ranges_overlap(allocation.address, *end, kPlanRegionBase, *runtime_end)) {
-      return fail_with(fmt::format("static runtime {}..{} overlaps tensor {} on tile {} at {}..{}",
-                                   base::hex(kPlanRegionBase), base::hex(*runtime_end),
-                                   allocation.tensor, allocation.tile,
-                                   base::hex(allocation.address), base::hex(*end)));
+      return fail_with(
+          Error::Layout{},
+          fmt::format("static runtime {}..{} overlaps tensor {} on tile {} at {}..{}",
+                      base::hex(kPlanRegionBase), base::hex(*runtime_end), allocation.tensor,
+                      allocation.tile, base::hex(allocation.address), base::hex(*end)));
     }
   }
   return {};
@@ -395,7 +401,8 @@ tl::expected<void, Error> find_patch_sites(Packaging& p) {
       return tl::unexpected(address.error());
     }
     if (*address < p.image.base) {
-      return fail_with(fmt::format("{} precedes the linked image", kPatchSymbols[s]));
+      return fail_with(Error::Build{},
+                       fmt::format("{} precedes the linked image", kPatchSymbols[s]));
     }
     p.patch_sites[s] = *address - p.image.base;
   }
@@ -410,7 +417,7 @@ tl::expected<void, Error> find_completion_tile(Packaging& p) {
   }
   const auto position = std::find(p.physical.begin(), p.physical.end(), *completion_tile);
   if (position == p.physical.end()) {
-    return fail_with("diagnostic completion tile is outside the schedule");
+    return fail_with(Error::Input{}, "diagnostic completion tile is outside the schedule");
   }
   p.completion_tile = *completion_tile;
   p.completion_index = static_cast<std::size_t>(position - p.physical.begin());
@@ -422,7 +429,7 @@ tl::expected<void, Error> find_completion_tile(Packaging& p) {
 tl::expected<std::vector<std::uint8_t>, Error> plan_region(const Packaging& p, std::size_t i) {
   const auto& tile_plans = p.host_plans[i];
   if (tile_plans.end < kPlanRegionBase) {
-    return fail_with("static host plans end below the plan region");
+    return fail_with(Error::Layout{}, "static host plans end below the plan region");
   }
   std::vector<std::uint8_t> region(tile_plans.end - kPlanRegionBase, 0);
   for (std::size_t k = 0; k < p.rows[i].size(); ++k) {
@@ -475,7 +482,7 @@ tl::expected<void, Error> assemble_tile_images(Packaging& p) {
     if (!region->empty()) {
       const auto region_length = base::checked_narrow<std::uint32_t>(region->size());
       if (!region_length) {
-        return fail_with(kIntegerConversionMessage);
+        return fail_with(Error::Layout{}, kIntegerConversionMessage);
       }
       segments.push_back({application.add_blob(std::move(*region)), 0, kPlanRegionBase,
                           *region_length, *region_length, kCodeSegmentFlags});

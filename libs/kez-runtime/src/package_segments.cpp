@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "kez/base/checked.hpp"
-#include "kez/runtime/package_graph.hpp"
+#include "kez/runtime/package_segments.hpp"
 #include "kez/runtime/plan_bytes.hpp"
 #include "package_segments.hpp"
 
@@ -21,12 +21,12 @@ tl::expected<PackedAddresses, Error> packed_addresses(std::uint32_t base,
   for (const auto size : sizes) {
     const auto narrow = base::checked_narrow<std::uint32_t>(size);
     if (!narrow) {
-      return tl::unexpected(make_error(kIntegerConversionMessage));
+      return tl::unexpected(make_error(Error::Layout{}, kIntegerConversionMessage));
     }
     const auto aligned = base::align_up<std::uint32_t>(cursor, alignment);
     const auto next = aligned ? base::checked_add<std::uint32_t>(*aligned, *narrow) : std::nullopt;
     if (!next) {
-      return tl::unexpected(make_error("packed runtime region overflow"));
+      return tl::unexpected(make_error(Error::Layout{}, "packed runtime region overflow"));
     }
     packed.addresses.push_back(*aligned);
     cursor = *next;
@@ -55,7 +55,7 @@ tl::expected<void, Error> append_initial_segments(package::Application& applicat
     }
     const auto end = base::checked_add(allocation.address, allocation.size);
     if (!end) {
-      return tl::unexpected(make_error("allocation range overflow"));
+      return tl::unexpected(make_error(Error::Layout{}, "allocation range overflow"));
     }
     ranges.emplace_back(allocation.address, *end);
   }
@@ -74,7 +74,7 @@ tl::expected<std::vector<Ranges>, Error> allocation_ranges_by_tile(const Executa
     }
     const auto end = base::checked_add(allocation.address, allocation.size);
     if (!end) {
-      return tl::unexpected(make_error("allocation range overflow"));
+      return tl::unexpected(make_error(Error::Layout{}, "allocation range overflow"));
     }
     by_tile[allocation.tile].emplace_back(allocation.address, *end);
   }
@@ -109,7 +109,7 @@ tl::expected<void, Error> append_tile_segments(package::Application& application
       }
       const std::uint64_t buffer_end = std::uint64_t{address} + contents.size();
       if (buffer_end > std::numeric_limits<std::uint32_t>::max()) {
-        return tl::unexpected(make_error("initializer range overflow"));
+        return tl::unexpected(make_error(Error::Layout{}, "initializer range overflow"));
       }
       if (address < start || buffer_end > end) {
         continue;
@@ -118,8 +118,8 @@ tl::expected<void, Error> append_tile_segments(package::Application& application
       for (std::size_t i = 0; i < contents.size(); ++i) {
         const auto position = offset + i;
         if (written[position] && bytes[position] != contents[i]) {
-          return tl::unexpected(
-              make_error(fmt::format("conflicting initializers on tile {}", logical_tile)));
+          return tl::unexpected(make_error(
+              Error::Layout{}, fmt::format("conflicting initializers on tile {}", logical_tile)));
         }
         bytes[position] = contents[i];
         written[position] = true;

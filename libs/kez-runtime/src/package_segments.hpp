@@ -11,7 +11,7 @@
 #include "kez/package/application.hpp"
 #include "kez/runtime/error.hpp"
 #include "kez/runtime/executable_graph.hpp"
-#include "kez/runtime/package_graph.hpp"
+#include "kez/runtime/package_segments.hpp"
 
 namespace kez::runtime::detail {
 

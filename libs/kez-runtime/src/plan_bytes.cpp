@@ -22,15 +22,15 @@ std::uint32_t align_up(std::uint32_t value, std::uint32_t alignment) {
 tl::expected<void, Error> write_plan_bytes(std::span<std::uint8_t> region, std::uint32_t address,
                                            std::span<const std::uint8_t> bytes) {
   if (address < kPlanRegionBase) {
-    return tl::unexpected(make_error("static plan address precedes plan region"));
+    return tl::unexpected(make_error(Error::Layout{}, "static plan address precedes plan region"));
   }
   const std::size_t start = address - kPlanRegionBase;
   const auto end = base::checked_add<std::size_t>(start, bytes.size());
   if (!end) {
-    return tl::unexpected(make_error("static plan range overflow"));
+    return tl::unexpected(make_error(Error::Layout{}, "static plan range overflow"));
   }
   if (*end > region.size()) {
-    return tl::unexpected(make_error("static plan exceeds reserved plan region"));
+    return tl::unexpected(make_error(Error::Layout{}, "static plan exceeds reserved plan region"));
   }
   std::ranges::copy(bytes, region.begin() + static_cast<std::ptrdiff_t>(start));
   return {};

@@ -68,7 +68,8 @@ tl::expected<void, Error> emit_compute(TileCode& code, const SymbolTable& symbol
   const auto& operation = command.specialization.operation;
   if (command.input_addresses.size() != 2) {
     return tl::unexpected(
-        make_error(fmt::format("kernel {} on tile {} has {} inputs; the current ABI requires two",
+        make_error(Error::Input{},
+                   fmt::format("kernel {} on tile {} has {} inputs; the current ABI requires two",
                                operation, tile, command.input_addresses.size())));
   }
   const auto kernel = symbol(symbols, fmt::format("kez_stack_{}", operation));
@@ -86,7 +87,8 @@ tl::expected<void, Error> emit_compute(TileCode& code, const SymbolTable& symbol
     }
   }
   if (command.arguments.size() > kMaxScalarArguments) {
-    return tl::unexpected(make_error("kernel scalar arguments exceed the register ABI"));
+    return tl::unexpected(
+        make_error(Error::Input{}, "kernel scalar arguments exceed the register ABI"));
   }
   for (std::size_t i = 0; i < command.arguments.size(); ++i) {
     if (auto done =
@@ -132,7 +134,8 @@ std::vector<std::uint8_t> TileCode::bytes() const { return base::le32_bytes(word
 tl::expected<std::uint32_t, Error> symbol(const SymbolTable& symbols, std::string_view name) {
   const auto found = symbols.find(std::string(name));
   if (found == symbols.end()) {
-    return tl::unexpected(make_error(fmt::format("static runtime has no {} symbol", name)));
+    return tl::unexpected(
+        make_error(Error::Build{}, fmt::format("static runtime has no {} symbol", name)));
   }
   return found->second;
 }
@@ -154,7 +157,7 @@ tl::expected<void, Error> emit_host_phases(TileCode& code, const SymbolTable& sy
     }
     const auto count = base::checked_narrow<std::uint32_t>(end - start);
     if (!count) {
-      return tl::unexpected(make_error(kIntegerConversionMessage));
+      return tl::unexpected(make_error(Error::Layout{}, kIntegerConversionMessage));
     }
     if (auto done = code.setzi(kFirstArgumentRegister, *count); !done) {
       return done;
@@ -169,7 +172,8 @@ tl::expected<void, Error> emit_host_phases(TileCode& code, const SymbolTable& sy
       }
     } else {
       if (!first.run_table) {
-        return tl::unexpected(make_error("active host run has no descriptor table"));
+        return tl::unexpected(
+            make_error(Error::CodeGeneration{}, "active host run has no descriptor table"));
       }
       if (auto done = code.setzi(kFirstArgumentRegister + 1, *first.run_table); !done) {
         return done;
@@ -207,11 +211,13 @@ tl::expected<std::vector<std::uint8_t>, Error> emit(
     std::span<const std::uint32_t> plan_addresses, const HostCode& host,
     std::span<const std::uint32_t> profile_addresses, bool aggregate_profile) {
   if (aggregate_profile && profile_addresses.size() != 1) {
-    return tl::unexpected(make_error("aggregate profile requires one address"));
+    return tl::unexpected(
+        make_error(Error::CodeGeneration{}, "aggregate profile requires one address"));
   }
   if (!aggregate_profile && !profile_addresses.empty() &&
       profile_addresses.size() != program.steps.size() + 1) {
-    return tl::unexpected(make_error("profile address count differs from tile step count"));
+    return tl::unexpected(
+        make_error(Error::CodeGeneration{}, "profile address count differs from tile step count"));
   }
   const auto barrier = symbol(symbols, kWorkerBarrier);
   if (!barrier) {
@@ -245,7 +251,7 @@ tl::expected<std::vector<std::uint8_t>, Error> emit(
         }
       }
       if (plan >= plan_addresses.size()) {
-        return tl::unexpected(make_error("missing exchange plan address"));
+        return tl::unexpected(make_error(Error::CodeGeneration{}, "missing exchange plan address"));
       }
       if (auto done = code.call(plan_addresses[plan++], kCallReturnRegister); !done) {
         return tl::unexpected(done.error());
@@ -262,13 +268,13 @@ tl::expected<std::vector<std::uint8_t>, Error> emit(
     }
   }
   if (plan != plan_addresses.size()) {
-    return tl::unexpected(make_error("unused exchange plan address"));
+    return tl::unexpected(make_error(Error::CodeGeneration{}, "unused exchange plan address"));
   }
 
   if (aggregate_profile) {
     const auto last = base::checked_add<std::uint32_t>(profile_addresses.front(), 4);
     if (!last) {
-      return tl::unexpected(make_error("cycle sample address overflow"));
+      return tl::unexpected(make_error(Error::Layout{}, "cycle sample address overflow"));
     }
     if (auto done = emit_cycle_sample(code, symbols, *last); !done) {
       return tl::unexpected(done.error());
@@ -290,7 +296,8 @@ tl::expected<std::vector<std::uint8_t>, Error> emit(
 tl::expected<void, Error> patch_setzi_immediate(std::span<std::uint8_t> bytes, std::size_t offset,
                                                 std::uint32_t value) {
   if (value > 0xFFFFFU || offset > bytes.size() || bytes.size() - offset < 4) {
-    return tl::unexpected(make_error("setzi patch is outside its encoding range"));
+    return tl::unexpected(
+        make_error(Error::CodeGeneration{}, "setzi patch is outside its encoding range"));
   }
   const std::uint32_t word = base::load_le32(bytes, offset);
   base::store_le32(bytes, offset, (word & 0xFFF00000U) | value);

@@ -12,7 +12,9 @@
 namespace kez::runtime {
 namespace {
 
-tl::unexpected<Error> fail(const char* message) { return tl::unexpected(make_error(message)); }
+tl::unexpected<Error> fail(const char* message) {
+  return tl::unexpected(make_error(Error::Layout{}, message));
+}
 
 template <std::integral To, std::integral From>
 tl::expected<To, Error> narrow(From value) {

@@ -11,7 +11,9 @@ namespace {
 
 using Words = std::vector<std::uint32_t>;
 
-tl::unexpected<Error> fail(const char* message) { return tl::unexpected(make_error(message)); }
+tl::unexpected<Error> fail(const char* message) {
+  return tl::unexpected(make_error(Error::Layout{}, message));
+}
 
 // The cursors below are checked rather than aligned with the invariant
 // align_up: a plan_end near 4 GiB must fail with the message of the address

@@ -223,15 +223,15 @@ TEST_F(DiagnosticTest, BindingOffsetNearFourGibibytesAllocatesNothingBeforeAFail
 TEST_F(DiagnosticTest, ApplicationChecksComeBeforeTheDevice) {
   auto no_entry = application();
   no_entry.entry_points.clear();
-  EXPECT_EQ(run(no_entry).error(), make_error("application has no entry point"));
+  EXPECT_EQ(run(no_entry).error(), make_error(Error::Input{}, "application has no entry point"));
   auto no_completion = application();
   no_completion.outputs.pop_back();
   EXPECT_EQ(run(no_completion).error(),
-            make_error("application has no runtime completion binding"));
+            make_error(Error::Input{}, "application has no runtime completion binding"));
   auto empty_completion = application();
   empty_completion.outputs.back().slices.clear();
   EXPECT_EQ(run(empty_completion).error(),
-            make_error("application has no runtime completion binding"));
+            make_error(Error::Input{}, "application has no runtime completion binding"));
   EXPECT_TRUE(card->accesses.empty());
 }
 
@@ -313,6 +313,67 @@ INSTANTIATE_TEST_SUITE_P(
                       [](RecordingCard& card, auto&, auto&, auto&) { card.tiles[5].status = 0x1; },
                       driver::DriverError::invalid("TDI instruction failed with status 0x1")}),
     [](const ::testing::TestParamInfo<DriverFailure>& info_) { return info_.param.name; });
+
+struct KindedRunFailure {
+  std::string name;
+  // Breaks an otherwise successful run.
+  std::function<void(RecordingCard&, package::Application&)> inject;
+  Error::Kind kind;
+};
+
+void PrintTo(const KindedRunFailure& failure, std::ostream* out) { *out << failure.name; }
+
+class DiagnosticFailureKind : public DiagnosticTest,
+                              public ::testing::WithParamInterface<KindedRunFailure> {};
+
+// A caller tells a refused application from a card that failed to run it
+// and from one that ran it but broke the completion protocol.
+TEST_P(DiagnosticFailureKind, IsSetWhereTheFailureIsMade) {
+  auto app = application();
+  GetParam().inject(*card, app);
+  auto failed = run(app);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), GetParam().kind)
+      << failed.error().kind_name() << ": " << failed.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, DiagnosticFailureKind,
+    ::testing::Values(
+        KindedRunFailure{
+            "no_entry_point",
+            [](RecordingCard&, package::Application& app) { app.entry_points.clear(); },
+            Error::Input{}},
+        KindedRunFailure{"unaligned_binding",
+                         [](RecordingCard&, package::Application& app) {
+                           app.outputs.push_back(package::Binding{
+                               "odd", "u8", {6}, {package::RegionSlice{0, 6, 7, 0x51200}}});
+                         },
+                         Error::Input{}},
+        KindedRunFailure{"binding_offset_beyond_32_bits",
+                         [](RecordingCard&, package::Application& app) {
+                           app.outputs.push_back(package::Binding{
+                               "far",
+                               "u32",
+                               {1},
+                               {package::RegionSlice{std::uint64_t{1} << 40, 4, 7, 0x51200}}});
+                         },
+                         Error::Input{}},
+        KindedRunFailure{"load_timeout",
+                         [](RecordingCard& card, auto&) { card.stuck_offers[0x302C] = {0}; },
+                         Error::Device{}},
+        KindedRunFailure{
+            "completion_trap_not_reached",
+            [](RecordingCard& card, auto&) { card.tiles[6].states[0] = driver::kContextRunning; },
+            Error::Device{}},
+        KindedRunFailure{"output_read",
+                         [](RecordingCard& card, auto&) { card.tiles[5].status = 0x1; },
+                         Error::Device{}},
+        KindedRunFailure{
+            "completion_word_not_set",
+            [](RecordingCard& card, auto&) { card.tiles[0].memory[kCompletionAddress] = 0; },
+            Error::Verification{}}),
+    [](const ::testing::TestParamInfo<KindedRunFailure>& info_) { return info_.param.name; });
 
 TEST_F(DiagnosticTest, HostPagesAreAttachedBeforeStartAndDetachedAfterReading) {
   auto app = application();

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "kez/runtime/package_graph.hpp"
+#include "kez/runtime/package_segments.hpp"
 
 namespace kez::runtime {
 namespace {

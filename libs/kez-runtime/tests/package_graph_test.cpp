@@ -247,6 +247,7 @@ TEST(PackedAddresses, PlacesAlignedSlotsAndRejectsOverflow) {
 struct Failure {
   std::string name;
   ExecutableGraph graph;
+  Error::Kind kind;
   std::string message;
   // The lower error kept with the message; none for the runtime's own checks.
   std::optional<Cause> cause = std::nullopt;
@@ -264,6 +265,7 @@ TEST_P(PackageGraphFailure, ReportsTheMessage) {
   ASSERT_FALSE(packaged);
   EXPECT_EQ(packaged.error().message, GetParam().message);
   EXPECT_EQ(packaged.error().cause, GetParam().cause) << cause_text(packaged.error().cause);
+  EXPECT_EQ(packaged.error().kind(), GetParam().kind) << packaged.error().kind_name();
 }
 
 ExecutableGraph with_allocation(Allocation allocation) {
@@ -317,30 +319,49 @@ ExecutableGraph overlong_program() {
   return graph;
 }
 
+ExecutableGraph host_output_at(std::uint32_t address) {
+  auto graph = board_graph();
+  graph.host_outputs.push_back({"out", "u32", {2}, {{0, 8, 5, address}}});
+  return graph;
+}
+
+// A staged input whose tile keeps the whole receive window above 0x50180.
+ExecutableGraph staged_input_without_room() {
+  auto graph = with_allocation(home(9, 0, 0x50180, 0x54000 - 0x50180));
+  graph.host_inputs.push_back(
+      {"in", "u32", {2}, {{0, 8, exchange::k910_logical_to_physical(0), 0x60000}}});
+  return graph;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Messages, PackageGraphFailure,
     ::testing::Values(
-        Failure{"tile_count", short_board(),
+        Failure{"tile_count", short_board(), Error::Input{},
                 "the direct K910 runtime requires a schedule for every discovered tile"},
-        Failure{"runtime_region", with_allocation(home(7, 3, 0x58100, 0x100)),
+        Failure{"runtime_region", with_allocation(home(7, 3, 0x58100, 0x100)), Error::Layout{},
                 "static runtime 0x58000..0x58184 overlaps tensor 7 on tile 3 at 0x58100..0x58200"},
-        Failure{"support_image", with_allocation(staging(1, 0, 0x4C000, 0x20)),
+        Failure{"support_image", with_allocation(staging(1, 0, 0x4C000, 0x20)), Error::Layout{},
                 "static runtime 0x58000..0x58184 overlaps tensor 1 on tile 0 at 0x4c000..0x4c020"},
         Failure{"allocation_overflow", with_allocation(home(1, 0, 0xFFFFFFF0, 0x20)),
-                "allocation address overflow"},
-        Failure{"allocation_tile", with_allocation(home(4, kTiles, 0x60000)),
+                Error::Layout{}, "allocation address overflow"},
+        Failure{"allocation_tile", with_allocation(home(4, kTiles, 0x60000)), Error::Input{},
                 "allocation of tensor 4 names tile 1472 outside the schedule"},
-        Failure{"completion_tile", foreign_completion_tile(),
+        Failure{"completion_tile", foreign_completion_tile(), Error::Input{},
                 "diagnostic completion tile is outside the schedule"},
-        Failure{"conflicting_initializers", conflicting_initializers(),
+        Failure{"conflicting_initializers", conflicting_initializers(), Error::Layout{},
                 "conflicting initializers on tile 5"},
-        Failure{"lowering", unlowerable_exchange(), "invalid graph: invalid exchange transfer",
+        Failure{"lowering", unlowerable_exchange(), Error::Input{},
+                "invalid graph: invalid exchange transfer",
                 Cause{compiler::CompileError::graph("invalid exchange transfer")}},
         Failure{
-            "reserved_output_name", reserved_output_name(),
+            "reserved_output_name", reserved_output_name(), Error::Layout{},
             "invalid package: empty or duplicate binding runtime-completion",
-            Cause{
-                package::PackageError::invalid("empty or duplicate binding runtime-completion")}}),
+            Cause{package::PackageError::invalid("empty or duplicate binding runtime-completion")}},
+        Failure{"host_output_off_the_word_grid", host_output_at(0x60002), Error::CodeGeneration{},
+                "host exchange address or length is not encodable",
+                Cause{exchange::ExchangeError{exchange::ExchangeError::HostPacket{}}}},
+        Failure{"no_staging_buffer", staged_input_without_room(), Error::Layout{},
+                "no exchange-window range is available for host runtime data"}),
     [](const ::testing::TestParamInfo<Failure>& info_) { return info_.param.name; });
 
 TEST_F(PackageGraph, ProgramsMustEndWithinTheExecutableSpan) {

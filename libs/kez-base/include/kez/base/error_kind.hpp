@@ -1,5 +1,10 @@
 #pragma once
 
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <variant>
 
 namespace kez::base {
@@ -27,4 +32,26 @@ class ErrorKind {
   [[nodiscard]] const Error& self() const { return static_cast<const Error&>(*this); }
 };
 
+// An error type that shows its kind through ErrorKind.
+template <class E>
+concept KindedError = std::is_base_of_v<ErrorKind<E>, E>;
+
+// The display text of such an error: its message() or its message.
+template <KindedError E>
+[[nodiscard]] std::string display_text(const E& error) {
+  if constexpr (requires { error.message(); }) {
+    return error.message();
+  } else {
+    return error.message;
+  }
+}
+
 }  // namespace kez::base
+
+// Every such error formats as its display text.
+template <kez::base::KindedError E>
+struct fmt::formatter<E> : fmt::formatter<std::string_view> {
+  auto format(const E& error, fmt::format_context& context) const {
+    return fmt::formatter<std::string_view>::format(kez::base::display_text(error), context);
+  }
+};

@@ -70,10 +70,3 @@ class CompileError : public base::ErrorKind<CompileError> {
 };
 
 }  // namespace kez::compiler
-
-template <>
-struct fmt::formatter<kez::compiler::CompileError> : fmt::formatter<std::string_view> {
-  auto format(const kez::compiler::CompileError& error, fmt::format_context& context) const {
-    return fmt::formatter<std::string_view>::format(error.message(), context);
-  }
-};

@@ -112,13 +112,6 @@ struct DriverError : base::ErrorKind<DriverError> {
 }  // namespace kez::driver
 
 template <>
-struct fmt::formatter<kez::driver::DriverError> : fmt::formatter<std::string_view> {
-  auto format(const kez::driver::DriverError& error, fmt::format_context& context) const {
-    return fmt::formatter<std::string_view>::format(error.message(), context);
-  }
-};
-
-template <>
 struct fmt::formatter<kez::driver::ElfReaderError> : fmt::formatter<std::string_view> {
   auto format(const kez::driver::ElfReaderError& error, fmt::format_context& context) const {
     return fmt::formatter<std::string_view>::format(error.message, context);

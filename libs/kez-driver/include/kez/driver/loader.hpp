@@ -21,7 +21,6 @@ inline constexpr std::size_t kMaxLoadTiles = 2048;
 inline constexpr std::size_t kFrameSize = 1024;
 inline constexpr std::size_t kFramePayload = 992;
 inline constexpr std::uint32_t kLastFrameFlag = 0x08000000;
-inline constexpr std::uint32_t kBootloaderAddress = 0x4C000;
 inline constexpr std::size_t kMaxBootloaderSize = 0x1000;
 inline constexpr std::size_t kMinTileImage = 0x4134;
 inline constexpr std::uint32_t kCcsrLoadingMask = 0xFFFFFBFD;  // bits 1 and 10 cleared

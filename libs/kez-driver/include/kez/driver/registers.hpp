@@ -2,7 +2,7 @@
 
 // The card's register map as the host sees it: offsets in the configuration
 // space, the tile debug registers, the context states they report and the
-// tile memory the debug interface reaches.
+// tile memory the debug interface reaches, where the bootloader sits.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +43,9 @@ inline constexpr std::uint32_t kContextInactive = 0;
 inline constexpr std::uint32_t kContextRunning = 1;
 inline constexpr std::uint32_t kContextStopped = 2;
 inline constexpr std::uint32_t kContextException = 3;
+
+// Where the bootloader sits in every tile's memory.
+inline constexpr std::uint32_t kBootloaderAddress = 0x4C000;
 
 // Readable tile memory words.
 inline constexpr std::uint32_t kTileMemoryFirst = package::kTileWindowStart;

@@ -89,10 +89,3 @@ class ElfError : public base::ErrorKind<ElfError> {
 [[nodiscard]] std::string describe_io_error(std::error_code error);
 
 }  // namespace kez::elf
-
-template <>
-struct fmt::formatter<kez::elf::ElfError> : fmt::formatter<std::string_view> {
-  auto format(const kez::elf::ElfError& error, fmt::format_context& context) const {
-    return fmt::formatter<std::string_view>::format(error.message(), context);
-  }
-};

@@ -71,10 +71,3 @@ struct ExchangeError : base::ErrorKind<ExchangeError> {
 };
 
 }  // namespace kez::exchange
-
-template <>
-struct fmt::formatter<kez::exchange::ExchangeError> : fmt::formatter<std::string_view> {
-  auto format(const kez::exchange::ExchangeError& error, fmt::format_context& context) const {
-    return fmt::formatter<std::string_view>::format(error.message(), context);
-  }
-};

@@ -73,10 +73,3 @@ class PackageError : public base::ErrorKind<PackageError> {
 };
 
 }  // namespace kez::package
-
-template <>
-struct fmt::formatter<kez::package::PackageError> : fmt::formatter<std::string_view> {
-  auto format(const kez::package::PackageError& error, fmt::format_context& context) const {
-    return fmt::formatter<std::string_view>::format(error.message(), context);
-  }
-};

@@ -1,40 +1,49 @@
 #pragma once
 
-// One graph packaged by the stack and run on a fresh simulated card, and the
-// verdict on what came back against what the graph must produce.
+// One graph packaged by the stack and run on a fresh device, and the verdict
+// on what came back against what the graph must produce. The program that
+// runs the graphs says which device: the library opens what it is handed.
 
 #include <tl/expected.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kez/driver/device.hpp"
 #include "kez/random_graphs/expectation.hpp"
+#include "kez/runtime/error.hpp"
 #include "kez/runtime/executable_graph.hpp"
 
 namespace kez::random_graphs {
 
+// Opens a fresh device for one graph's run (a new card each time).
+using DeviceOpener = std::function<tl::expected<driver::Device, driver::DriverError>()>;
+
 // What every run needs, made once: the device kernels built with the SDK,
-// its bootloader and the card's captured configuration.
+// its bootloader, the card's captured configuration and how to open the card.
 struct CardSetup {
   std::vector<std::vector<std::uint8_t>> kernels;
   std::vector<std::uint8_t> bootloader;
   std::vector<std::uint8_t> configuration;
+  DeviceOpener open_device;
 };
 
 // Builds the kernels of `device_directory` with the SDK at `sdk_root` in a
 // temporary directory that is removed again, and reads the SDK's bootloader
-// and the `configuration` file.
+// and the `configuration` file; each run opens its device with `open_device`.
 [[nodiscard]] tl::expected<CardSetup, std::string> prepare_card(
     const std::filesystem::path& sdk_root, const std::filesystem::path& device_directory,
-    const std::filesystem::path& configuration);
+    const std::filesystem::path& configuration, DeviceOpener open_device);
 
+// What the stack made of a graph: the error of its packaging or of its run
+// (told apart by kind), or the words read back.
 struct Outcome {
-  std::optional<std::string> package_error;
-  std::optional<std::string> run_error;
+  std::optional<runtime::Error> error;
   std::map<std::string, std::vector<std::uint32_t>> bindings;
   std::map<std::string, std::vector<std::uint32_t>> host_outputs;
 };

@@ -10,17 +10,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "kez/compiler/lowered.hpp"
 #include "kez/package/application.hpp"
 #include "kez/runtime/error.hpp"
 #include "kez/runtime/executable_graph.hpp"
+#include "kez/runtime/package_segments.hpp"
 
 namespace kez::runtime {
 
@@ -34,24 +33,10 @@ inline constexpr std::uint32_t kWorkerAreaAlignment = 8;
 inline constexpr std::uint32_t kWorkerAreaBytes = 7 * 48;
 inline constexpr std::uint32_t kCompletionAlignment = 64;
 inline constexpr std::uint32_t kCompletionWordBytes = 4;
-// Segment flags: code and plans, initialised tensor data.
-inline constexpr std::uint32_t kCodeSegmentFlags = 5;
-inline constexpr std::uint32_t kDataSegmentFlags = 3;
 inline constexpr std::string_view kEntrySymbol = "kez_stack_static_start";
 // The output binding of the completion tile's completion word.
 inline constexpr std::string_view kCompletionBinding = "runtime-completion";
 inline constexpr std::string_view kGraphEntryPointName = "graph";
-
-// Initial contents by (logical tile, address); a later buffer with the same
-// key replaces an earlier one.
-using InitialMap = std::map<std::pair<std::uint16_t, std::uint32_t>, std::vector<std::uint8_t>>;
-
-// Slot addresses packed upwards from a base, and the end of the last slot.
-struct PackedAddresses {
-  std::vector<std::uint32_t> addresses;
-  std::uint32_t end = 0;
-  bool operator==(const PackedAddresses&) const = default;
-};
 
 // The memory-map facts of a packaged graph, the same on every tile unless
 // stated otherwise.
@@ -74,22 +59,6 @@ struct PackagedGraph {
   PackageLayout layout;
   bool operator==(const PackagedGraph&) const = default;
 };
-
-// Places each size at the next multiple of `alignment` from `base`; the end
-// is not aligned. Fails with "packed runtime region overflow" when the area
-// leaves the 32-bit address range.
-[[nodiscard]] tl::expected<PackedAddresses, Error> packed_addresses(
-    std::uint32_t base, std::span<const std::size_t> sizes, std::uint32_t alignment);
-
-// The initial-map key of every initial buffer, later buffers winning.
-[[nodiscard]] InitialMap initial_map(const ExecutableGraph& graph);
-
-// Appends one tensor-memory segment per merged allocation range of the
-// logical tile, zero-filled with the tile's initial buffers applied. Buffers
-// that do not lie wholly inside one merged range are dropped.
-[[nodiscard]] tl::expected<void, Error> append_initial_segments(
-    package::Application& application, std::vector<package::Segment>& segments,
-    const ExecutableGraph& graph, const InitialMap& initial, std::uint16_t logical_tile);
 
 // The graph packaged for the k910 board; `objects` are the kernel ELF
 // objects in link order (static runtime first).
