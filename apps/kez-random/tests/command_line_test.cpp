@@ -78,6 +78,10 @@ TEST_F(KezRandomBinary, HelpIsStandardOutputWithStatusZero) {
 TEST_F(KezRandomBinary, UnusableFilesAreOneLineWithStatusOne) {
   const auto damaged = dir_ / "damaged.json";
   std::ofstream(damaged) << "{\"format\": 1";
+  const auto not_a_configuration = dir_ / "k910.kezcfg";
+  std::ofstream(not_a_configuration) << "KEZCFG1";
+  const std::string configuration =
+      "kez-random: cannot prepare the card's runs: the card's captured configuration: ";
   struct Case {
     std::string args;
     std::string starts_with;
@@ -89,12 +93,18 @@ TEST_F(KezRandomBinary, UnusableFilesAreOneLineWithStatusOne) {
       {"--write /dev/full", "kez-random: cannot write /dev/full: "},
       {"--write " + (dir_ / "no" / "such.json").string(), "kez-random: cannot write "},
       {"--write " + dir_.string(), "kez-random: cannot write "},
+      // Refused before any graph runs, not as the failure of every graph.
+      {"--config " + not_a_configuration.string(),
+       configuration + not_a_configuration.string() +
+           ": invalid device data: bad configuration image"},
+      {"--config " + dir_.string(), configuration},
   };
   for (const auto& c : cases) {
-    const auto outcome = run(c.args);
+    const auto outcome = run(c.args + " --count 1 --failures " + (dir_ / "failures").string());
     EXPECT_EQ(outcome.status, 1) << c.args;
     EXPECT_EQ(outcome.err.rfind(c.starts_with, 0), 0U) << outcome.err;
     EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    EXPECT_FALSE(fs::exists(dir_ / "failures")) << c.args;
   }
 }
 

@@ -25,16 +25,28 @@ Result<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::size_t 
   return base::load_le32(bytes, offset);
 }
 
-Result<void> Device::replay_configuration(std::span<const std::uint8_t> bytes) const {
+Result<std::uint32_t> Device::check_configuration(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kHeaderSize || !std::equal(kMagic.begin(), kMagic.end(), bytes.begin())) {
     return tl::unexpected(DriverError::invalid("bad configuration image"));
   }
   const std::uint32_t count = *read_u32(bytes, 8);
-  driver_log.info("replaying device configuration", {{"register_writes", count}});
   // 64-bit arithmetic: 12 + 8 * N cannot overflow for a 32-bit N.
   if (bytes.size() != kHeaderSize + kRecordSize * static_cast<std::uint64_t>(count)) {
     return tl::unexpected(DriverError::invalid("bad configuration image size"));
   }
+  return count;
+}
+
+Result<void> Device::replay_configuration(std::span<const std::uint8_t> bytes) const {
+  if (bytes.size() < kHeaderSize || !std::equal(kMagic.begin(), kMagic.end(), bytes.begin())) {
+    return tl::unexpected(DriverError::invalid("bad configuration image"));
+  }
+  driver_log.info("replaying device configuration", {{"register_writes", *read_u32(bytes, 8)}});
+  const auto checked = check_configuration(bytes);
+  if (!checked) {
+    return tl::unexpected(checked.error());
+  }
+  const std::uint32_t count = *checked;
   std::uint64_t skipped = 0;
   for (std::size_t record = 0; record < count; ++record) {
     const std::size_t at = kHeaderSize + kRecordSize * record;

@@ -110,6 +110,10 @@ tl::expected<CardSetup, std::string> prepare_card(const std::filesystem::path& s
   if (!captured) {
     return tl::unexpected("the card's captured configuration: " + captured.error());
   }
+  if (auto framing = driver::Device::check_configuration(*captured); !framing) {
+    return tl::unexpected(fmt::format("the card's captured configuration: {}: {}",
+                                      configuration.string(), framing.error()));
+  }
   setup.configuration = std::move(*captured);
 
   std::string pattern = (fs::temp_directory_path() / "kez-random-kernels-XXXXXX").string();

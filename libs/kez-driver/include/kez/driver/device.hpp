@@ -68,6 +68,10 @@ class Device {
 
   // Replays a captured configuration file; HSP register records are skipped.
   [[nodiscard]] Result<void> replay_configuration(std::span<const std::uint8_t> bytes) const;
+  // The replay's checks of a configuration file's framing, without a device,
+  // so that a program can refuse a damaged file before it runs anything.
+  [[nodiscard]] static Result<std::uint32_t> check_configuration(
+      std::span<const std::uint8_t> bytes);
 
   // Host buffers.
   [[nodiscard]] Result<void> attach_buffer(std::uint32_t index, const std::byte* address,
