@@ -31,8 +31,8 @@ constexpr std::uint32_t kMark = 0x302C;
 
 // Where a batch's frames end, from its table.
 std::size_t batch_end(std::span<const std::byte> buffer) {
-  const std::span<const std::uint8_t> transport(reinterpret_cast<const std::uint8_t*>(buffer.data()),
-                                                buffer.size());
+  const std::span<const std::uint8_t> transport(
+      reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size());
   std::size_t end = 0;
   for (std::size_t k = 0; k < driver::kBatchTiles; ++k) {
     const std::size_t offset = base::load_le32(transport, 8 * k);
@@ -91,8 +91,8 @@ TEST_F(TransportOnCard, EveryMarkOffersExactlyTheBatchOrTheSentinel) {
     return false;
   };
 
-  auto device = driver::Device::open_with(std::make_unique<FilteringBackend>(backend(), look),
-                                          kCardPath);
+  auto device =
+      driver::Device::open_with(std::make_unique<FilteringBackend>(backend(), look), kCardPath);
   ASSERT_TRUE(device) << device.error().message();
   const auto results =
       runtime::run_diagnostic_on(*device, app, sdk_bootloader(), captured_configuration());

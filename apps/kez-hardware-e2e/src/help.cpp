@@ -27,7 +27,8 @@ Environment:
   KEZ_DEVICE          device file (default: /dev/kez0); sim:k910 is the simulated card
 )";
 
-constexpr std::string_view kAfterFaults = R"(  KEZ_SIM_TRACE       file the simulated card writes a trace of the run to (trace-event
+constexpr std::string_view kAfterFaults =
+    R"(  KEZ_SIM_TRACE       file the simulated card writes a trace of the run to (trace-event
                       JSON for Perfetto or chrome://tracing; see its README)
   KEZ_SIM_TRACE_TILES tiles the trace follows, e.g. 0-3,17,1400-1471 or all (default:
                       the tiles of the case's outputs and the tiles that send to them)
@@ -91,8 +92,8 @@ std::string case_lines(const acceptance::CaseRegistry& cases) {
 
 // The faults the simulated card injects, as its own table writes them.
 std::string fault_lines() {
-  std::vector<std::string> words{"faults", "the", "simulated", "card", "injects,",
-                                 "comma-separated", "(see", "its", "README):"};
+  std::vector<std::string> words{"faults",          "the",  "simulated", "card",    "injects,",
+                                 "comma-separated", "(see", "its",       "README):"};
   const auto faults = sim::fault_descriptions();
   for (std::size_t i = 0; i < faults.size(); ++i) {
     words.push_back(faults[i].syntax + (i + 1 < faults.size() ? "," : ""));

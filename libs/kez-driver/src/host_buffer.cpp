@@ -8,8 +8,7 @@
 namespace kez::driver {
 
 Result<HostBuffer> HostBuffer::allocate(std::size_t size) {
-  void* mapping =
-      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) {
     return tl::unexpected(io_error("allocate pinned host buffer"));
   }

@@ -274,9 +274,10 @@ Result<std::size_t> Loader::fill_batch(const package::Application& app, std::siz
   // and every byte of the frames were written whole; what the previous
   // batch wrote beyond them is cleared, and the rest never held anything.
   if (previous_end > offset) {
-    std::fill(transport.begin() + static_cast<std::ptrdiff_t>(offset),
-              transport.begin() + static_cast<std::ptrdiff_t>(std::min(previous_end, transport.size())),
-              std::byte{0});
+    std::fill(
+        transport.begin() + static_cast<std::ptrdiff_t>(offset),
+        transport.begin() + static_cast<std::ptrdiff_t>(std::min(previous_end, transport.size())),
+        std::byte{0});
   }
   return offset;
 }

@@ -24,8 +24,8 @@ Digest sha256(std::span<const std::uint8_t> bytes) {
   Digest digest{};
   unsigned int length = 0;
   // EVP_Digest fails only when the digest context cannot be allocated.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_algorithm(),
-                 nullptr) != 1 ||
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_algorithm(), nullptr) !=
+          1 ||
       length != digest.size()) {
     detail::invariant_failure("SHA-256 digest could not be computed");
   }

@@ -163,6 +163,20 @@ std::optional<std::uint32_t> TileMemory::load(std::uint32_t address) const {
   return word;
 }
 
+tl::expected<std::vector<std::uint32_t>, std::uint32_t> TileMemory::load_words(
+    std::uint64_t address, std::uint64_t bytes) const {
+  std::vector<std::uint32_t> words;
+  for (std::uint64_t offset = 0; offset < bytes; offset += 4) {
+    const auto at = static_cast<std::uint32_t>(address + offset);
+    const auto word = load(at);
+    if (!word) {
+      return tl::unexpected(at);
+    }
+    words.push_back(*word);
+  }
+  return words;
+}
+
 void TileMemory::store(std::uint32_t address, std::optional<std::uint32_t> word) {
   for (std::uint32_t i = 0; i < 4; ++i) {
     const auto value =
@@ -212,17 +226,14 @@ Evaluated evaluate(const runtime::ExecutableGraph& graph, const ScheduleWalk& wa
             fmt::format("output {} slice at tile {}", binding.name, slice.tile));
         continue;
       }
-      for (std::uint64_t offset = 0; offset < slice.size; offset += 4) {
-        const auto address = static_cast<std::uint32_t>(slice.tile_address + offset);
-        const auto word = memory[logical->second].load(address);
-        if (!word) {
-          verdicts.unknowns.push_back(
-              fmt::format("output {} reads tile {} at {:#x}, which the graph does not fix",
-                          binding.name, logical->second, address));
-          return result;
-        }
-        words.push_back(*word);
+      const auto loaded = memory[logical->second].load_words(slice.tile_address, slice.size);
+      if (!loaded) {
+        verdicts.unknowns.push_back(
+            fmt::format("output {} reads tile {} at {:#x}, which the graph does not fix",
+                        binding.name, logical->second, loaded.error()));
+        return result;
       }
+      words.insert(words.end(), loaded->begin(), loaded->end());
     }
   }
   result.outputs[std::string(kCompletionName)] = {1};

@@ -92,13 +92,12 @@ bool plannable(const HostTransfer& transfer) {
   return transfer.tile_address % (transfer.to_tile ? 32 : 4) == 0 && packets_encodable(transfer);
 }
 
-}  // namespace
-
-void check_host_layout(const runtime::ExecutableGraph& graph, Verdicts& verdicts) {
-  if (graph.host_inputs.empty() && graph.host_outputs.empty()) {
-    return;
-  }
-  std::vector<HostTransfer> inputs;
+// Calls `visit` with every transfer of the graph's host bindings in the
+// packaging's order: the bindings laid out in the host data area (inputs
+// first, each from the next 64-byte boundary), each slice cut where it
+// crosses a host page. Stops when `visit` returns false.
+template <class Visit>
+void for_each_host_transfer(const runtime::ExecutableGraph& graph, Visit visit) {
   std::uint64_t host_cursor = kFirstBindingOffset;
   for (const bool to_tile : {true, false}) {
     for (const auto& binding : to_tile ? graph.host_inputs : graph.host_outputs) {
@@ -110,11 +109,7 @@ void check_host_layout(const runtime::ExecutableGraph& graph, Verdicts& verdicts
         std::uint64_t remaining = slice.size;
         while (remaining > 0) {
           const std::uint64_t chunk = std::min(remaining, kHostPage - host_offset % kHostPage);
-          const HostTransfer transfer{to_tile, slice.tile, tile_address, host_offset, chunk};
-          if (to_tile) {
-            inputs.push_back(transfer);
-          } else if (!plannable(transfer)) {
-            verdicts.fail(kNotEncodable);
+          if (!visit(HostTransfer{to_tile, slice.tile, tile_address, host_offset, chunk})) {
             return;
           }
           host_offset += chunk;
@@ -124,6 +119,28 @@ void check_host_layout(const runtime::ExecutableGraph& graph, Verdicts& verdicts
       }
       host_cursor = base + binding_bytes(binding);
     }
+  }
+}
+
+}  // namespace
+
+void check_host_layout(const runtime::ExecutableGraph& graph, Verdicts& verdicts) {
+  if (graph.host_inputs.empty() && graph.host_outputs.empty()) {
+    return;
+  }
+  std::vector<HostTransfer> inputs;
+  bool encodable = true;
+  for_each_host_transfer(graph, [&](const HostTransfer& transfer) {
+    if (transfer.to_tile) {
+      inputs.push_back(transfer);
+    } else {
+      encodable = plannable(transfer);
+    }
+    return encodable;
+  });
+  if (!encodable) {
+    verdicts.fail(kNotEncodable);
+    return;
   }
   // Inputs the host cannot read into directly go through one staging
   // buffer, searched in the receive window clear of the staged tiles' homes.
@@ -184,33 +201,19 @@ std::uint64_t host_plan_bytes_bound(const runtime::ExecutableGraph& graph) {
   // of a few words per packet and a fixed wrapping, two packet words per
   // packet and a few more, a run descriptor and alignment, generously.
   std::map<std::uint32_t, std::uint64_t> bytes;
-  std::uint64_t host_cursor = kFirstBindingOffset;
-  for (const bool to_tile : {true, false}) {
-    for (const auto& binding : to_tile ? graph.host_inputs : graph.host_outputs) {
-      const std::uint64_t base =
-          (host_cursor + kBindingAlignment - 1) / kBindingAlignment * kBindingAlignment;
-      for (const auto& slice : binding.slices) {
-        std::uint64_t host_offset = base + slice.file_offset;
-        std::uint64_t remaining = slice.size;
-        while (remaining > 0) {
-          const std::uint64_t chunk = std::min(remaining, kHostPage - host_offset % kHostPage);
-          // A read's packets do not depend on where in the window it lands.
-          const HostTransfer transfer{to_tile, slice.tile,
-                                      to_tile ? kStagingStart : slice.tile_address, host_offset,
-                                      chunk};
-          const std::uint64_t packets = packet_count(transfer).value_or(chunk / 32 + 2);
-          const std::uint64_t plan = 40 * packets + 220;
-          bytes[slice.tile] += plan;
-          if ((slice.tile & 0x3D) != slice.tile) {
-            bytes[slice.tile & 0x3D] += plan;
-          }
-          host_offset += chunk;
-          remaining -= chunk;
-        }
-      }
-      host_cursor = base + binding_bytes(binding);
+  for_each_host_transfer(graph, [&](HostTransfer transfer) {
+    // A read's packets do not depend on where in the window it lands.
+    if (transfer.to_tile) {
+      transfer.tile_address = kStagingStart;
     }
-  }
+    const std::uint64_t packets = packet_count(transfer).value_or(transfer.bytes / 32 + 2);
+    const std::uint64_t plan = 40 * packets + 220;
+    bytes[transfer.tile] += plan;
+    if ((transfer.tile & 0x3D) != transfer.tile) {
+      bytes[transfer.tile & 0x3D] += plan;
+    }
+    return true;
+  });
   std::uint64_t longest = 0;
   for (const auto& [tile, plan] : bytes) {
     longest = std::max(longest, plan);
@@ -279,17 +282,15 @@ std::map<std::string, std::vector<std::uint32_t>> read_host_outputs(
         verdicts.unknowns.push_back(fmt::format("host output {} slice", binding.name));
         continue;
       }
-      for (std::uint64_t offset = 0; offset < slice.size; offset += 4) {
-        const auto address = static_cast<std::uint32_t>(slice.tile_address + offset);
-        const auto word = memory[logical->second].load(address);
-        if (!word) {
-          verdicts.unknowns.push_back(
-              fmt::format("host output {} reads tile {} at {:#x}, which the graph does not fix",
-                          binding.name, logical->second, address));
-          return outputs;
-        }
-        words[(slice.file_offset + offset) / 4] = *word;
+      const auto loaded = memory[logical->second].load_words(slice.tile_address, slice.size);
+      if (!loaded) {
+        verdicts.unknowns.push_back(
+            fmt::format("host output {} reads tile {} at {:#x}, which the graph does not fix",
+                        binding.name, logical->second, loaded.error()));
+        return outputs;
       }
+      std::copy(loaded->begin(), loaded->end(),
+                words.begin() + static_cast<std::ptrdiff_t>(slice.file_offset / 4));
     }
   }
   return outputs;

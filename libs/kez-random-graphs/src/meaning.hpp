@@ -3,6 +3,8 @@
 // The meaning of a schedule as moves of words between tile addresses and
 // additions of words on one tile, with the verdicts met on the way there.
 
+#include <tl/expected.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -88,6 +90,10 @@ class TileMemory {
     ranges_[start] = std::vector<std::int16_t>(bytes.begin(), bytes.end());
   }
   [[nodiscard]] std::optional<std::uint32_t> load(std::uint32_t address) const;
+  // The words of `bytes` bytes from `address` (a last partial word whole),
+  // or the address of the first word the graph does not fix.
+  [[nodiscard]] tl::expected<std::vector<std::uint32_t>, std::uint32_t> load_words(
+      std::uint64_t address, std::uint64_t bytes) const;
   void store(std::uint32_t address, std::optional<std::uint32_t> word);
 
  private:

@@ -141,7 +141,8 @@ const Defect kDefects[] = {
     // start at 0x50180, where it would just fit below the home.
     {"staged_host_input_packet_words_push_the_buffer_into_a_home",
      [](auto& g) {
-       g.host_inputs.push_back({"hin", "u32", {(4 + 48 * 32) / 4}, {{4, 48 * 32, physical(3), 0x60000}}});
+       g.host_inputs.push_back(
+           {"hin", "u32", {(4 + 48 * 32) / 4}, {{4, 48 * 32, physical(3), 0x60000}}});
        g.schedule.allocations.push_back({AllocationKind::home(), TensorId{9}, 3, 0x50780,
                                          0x54000 - 0x50780, 0, compiler::kUnboundedLifetime});
      },

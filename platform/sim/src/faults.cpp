@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <functional>
 #include <set>
 #include <string>
-#include <cerrno>
-#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -148,8 +148,8 @@ constexpr std::string_view kTile = "a physical tile below 1472";
 
 const std::vector<FaultKind>& fault_kinds() {
   static const std::vector<FaultKind> kinds{
-      {"open", "open=ERRNO", "opening the device fails with ERRNO",
-       "an errno, e.g. open=ENODEV", errno_into(&Faults::open_errno)},
+      {"open", "open=ERRNO", "opening the device fails with ERRNO", "an errno, e.g. open=ENODEV",
+       errno_into(&Faults::open_errno)},
       {"map", "map=ERRNO", "mapping the configuration space fails with ERRNO",
        "an errno, e.g. map=ENODEV", errno_into(&Faults::map_errno)},
       {"ioctl", "ioctl=NAME:ERRNO",
@@ -168,7 +168,8 @@ const std::vector<FaultKind>& fault_kinds() {
        flag(&Faults::wrong_icu_reply)},
       {"autoloader-busy", "autoloader-busy", "the autoloader's busy bit never clears", "",
        flag(&Faults::autoloader_busy)},
-      {"mark-stuck", "mark-stuck=N", "the mark of batch N is never cleared; with N `sentinel`, "
+      {"mark-stuck", "mark-stuck=N",
+       "the mark of batch N is never cleared; with N `sentinel`, "
        "the execute sentinel is never acknowledged; with N `start`, the final mark is never "
        "cleared, though the tiles start",
        "a batch number, sentinel or start",
@@ -202,8 +203,10 @@ const std::vector<FaultKind>& fault_kinds() {
          faults.worker_exceptions[static_cast<std::uint16_t>(tile)] = *code;
          return true;
        }},
-      {"drop-stores", "drop-stores=T", "tile T's word stores do nothing (its completion word "
-       "stays 0)", std::string(kTile), tile_into(&Faults::dropped_stores)},
+      {"drop-stores", "drop-stores=T",
+       "tile T's word stores do nothing (its completion word "
+       "stays 0)",
+       std::string(kTile), tile_into(&Faults::dropped_stores)},
       {"tdi-fail", "tdi-fail=T", "every instruction through tile T's debug window fails",
        std::string(kTile), tile_into(&Faults::failing_debug_tiles)},
       {"tdi-busy", "tdi-busy=T", "every instruction through tile T's debug window stays executing",
@@ -230,8 +233,8 @@ const std::vector<FaultKind>& fault_kinds() {
 std::optional<std::string> apply(Faults& faults, std::string_view name, std::string_view value,
                                  bool has_value) {
   const auto& kinds = fault_kinds();
-  const auto kind = std::find_if(kinds.begin(), kinds.end(),
-                                 [&](const FaultKind& k) { return k.name == name; });
+  const auto kind =
+      std::find_if(kinds.begin(), kinds.end(), [&](const FaultKind& k) { return k.name == name; });
   if (kind == kinds.end()) {
     return "unknown fault";
   }

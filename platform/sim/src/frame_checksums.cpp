@@ -153,8 +153,8 @@ std::uint32_t update(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
 std::uint32_t zero_payload_frame(const std::uint8_t* frame) {
   std::uint32_t crc = update(0xFFFFFFFF, {frame, kMiddleStart});
   crc = zero_payload().skip(crc);
-  crc = update(crc, {frame + kMiddleStart + kMiddleBytes, kChecksumFrameBytes - kMiddleStart -
-                                                              kMiddleBytes});
+  crc = update(crc, {frame + kMiddleStart + kMiddleBytes,
+                     kChecksumFrameBytes - kMiddleStart - kMiddleBytes});
   return ~crc;
 }
 

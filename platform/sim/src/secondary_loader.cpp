@@ -264,8 +264,9 @@ bool Card::take_batch() {
 bool Card::take_sentinel() {
   const auto& transport = attachments_.at(load::kTransportIndex);
   if (!base::every_byte_is({transport.address, transport.size}, 0xFF)) {
-    refuse("execute sentinel offered, but the transport buffer is not all 0xff when the device "
-           "takes it");
+    refuse(
+        "execute sentinel offered, but the transport buffer is not all 0xff when the device "
+        "takes it");
     loader_halted_ = true;
     return false;
   }

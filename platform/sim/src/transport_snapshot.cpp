@@ -44,7 +44,8 @@ void TransportSnapshot::take(std::span<const std::uint8_t> buffer) {
 }
 
 bool TransportSnapshot::table_unchanged(std::span<const std::uint8_t> buffer) const {
-  return taken_ && buffer.size() == size_ && std::equal(table_.begin(), table_.end(), buffer.begin());
+  return taken_ && buffer.size() == size_ &&
+         std::equal(table_.begin(), table_.end(), buffer.begin());
 }
 
 bool TransportSnapshot::frames_unchanged(std::uint32_t entry, std::span<const std::uint8_t> frames,

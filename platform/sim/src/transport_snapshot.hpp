@@ -45,8 +45,8 @@ class TransportSnapshot {
   std::uint64_t size_ = 0;
   std::vector<std::uint8_t> table_;
   bool sentinel_ = false;
-  std::vector<Entry> entries_;            // by table entry; none for one the consumption refuses
-  std::vector<std::uint32_t> checksums_;  // every entry's frames, in order
+  std::vector<Entry> entries_;              // by table entry; none for one the consumption refuses
+  std::vector<std::uint32_t> checksums_;    // every entry's frames, in order
   mutable std::vector<std::uint32_t> now_;  // the consumption's checksums, storage kept
 };
 

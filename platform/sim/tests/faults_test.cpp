@@ -91,7 +91,8 @@ TEST(Faults, ReasonsNameWhatTheValueMustBe) {
       {"no-stop=1472", "no-stop takes a physical tile below 1472"},
       {"worker-exception=3:0",
        "worker-exception takes a physical tile and an optional exception code 1..15"},
-      {"ioctl=attach:ENOPE", "ioctl takes a request name and an errno, e.g. ioctl=attach-buffer:EIO"},
+      {"ioctl=attach:ENOPE",
+       "ioctl takes a request name and an errno, e.g. ioctl=attach-buffer:EIO"},
   };
   for (const auto& c : cases) {
     const auto faults = parse_faults(c.entry);

@@ -155,13 +155,12 @@ std::vector<CaseExpectation> case_expectations() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PackageAcceptance, ::testing::ValuesIn(case_expectations()),
-    [](const ::testing::TestParamInfo<CaseExpectation>& info_) {
-      std::string name = info_.param.name;
-      std::replace(name.begin(), name.end(), '-', '_');
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, PackageAcceptance, ::testing::ValuesIn(case_expectations()),
+                         [](const ::testing::TestParamInfo<CaseExpectation>& info_) {
+                           std::string name = info_.param.name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace kez::runtime

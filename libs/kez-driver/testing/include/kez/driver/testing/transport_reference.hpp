@@ -16,8 +16,8 @@
 
 namespace kez::driver::testing {
 
-[[nodiscard]] Result<std::vector<std::byte>> transport_as_offered(
-    const package::Application& app, std::size_t first_tile);
+[[nodiscard]] Result<std::vector<std::byte>> transport_as_offered(const package::Application& app,
+                                                                  std::size_t first_tile);
 
 // The offset of the first byte where `seen` differs from `expected`, if any.
 [[nodiscard]] std::optional<std::size_t> first_difference(std::span<const std::byte> seen,
