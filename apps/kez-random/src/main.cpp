@@ -7,11 +7,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "kez/cli/numbers.hpp"
@@ -79,9 +81,7 @@ int replay(const CardSetup& setup, const std::vector<std::string>& files) {
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_program(int argc, char** argv) {
   CLI::App app{"Run generated graphs on the simulated card and compare every word", "kez-random"};
   CampaignOptions options;
   std::string sdk = KEZ_RANDOM_SDK_ROOT;
@@ -176,4 +176,28 @@ int main(int argc, char** argv) {
                failure.shrunk.empty() ? failure.original.string() : failure.shrunk.string());
   }
   return summary.failures.empty() ? kPassed : kFailed;
+}
+
+}  // namespace
+
+// Standard output may be a full device or a closed pipe: the run then fails
+// with one line instead of passing with its report lost.
+int main(int argc, char** argv) {
+  int status = kFailed;
+  try {
+    status = run_program(argc, argv);
+  } catch (const std::system_error& error) {
+    fmt::print(stderr, "kez-random: cannot write standard output: {}\n", error.code().message());
+    return kFailed;
+  }
+  if (std::fflush(stdout) != 0) {
+    fmt::print(stderr, "kez-random: cannot write standard output: {}\n",
+               std::generic_category().message(errno));
+    return kFailed;
+  }
+  if (std::ferror(stdout) != 0) {
+    fmt::print(stderr, "kez-random: cannot write standard output\n");
+    return kFailed;
+  }
+  return status;
 }

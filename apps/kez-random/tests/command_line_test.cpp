@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 namespace {
@@ -30,13 +31,15 @@ class KezRandomBinary : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Outcome run(const std::string& args) const {
-    const auto out = dir_ / "out";
+  Outcome run(const std::string& args, std::optional<fs::path> out_to = std::nullopt) const {
+    const auto out = out_to.value_or(dir_ / "out");
     const auto err = dir_ / "err";
     const std::string command =
         std::string(KEZ_RANDOM_BINARY) + " " + args + " >" + out.string() + " 2>" + err.string();
     const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+    // A device given for standard output is not read back.
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out_to ? std::string() : slurp(out),
+            slurp(err)};
   }
   static std::string slurp(const fs::path& path) {
     std::ifstream in(path);
@@ -106,6 +109,15 @@ TEST_F(KezRandomBinary, UnusableFilesAreOneLineWithStatusOne) {
     EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
     EXPECT_FALSE(fs::exists(dir_ / "failures")) << c.args;
   }
+}
+
+// The report goes to standard output; a run whose report is lost fails.
+TEST_F(KezRandomBinary, AReportThatCannotBeWrittenFailsTheRun) {
+  const auto graph = dir_ / "graph.json";
+  ASSERT_EQ(run("--write " + graph.string() + " --seed 7").status, 0);
+  const auto outcome = run("--replay " + graph.string(), "/dev/full");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "kez-random: cannot write standard output: No space left on device\n");
 }
 
 }  // namespace
