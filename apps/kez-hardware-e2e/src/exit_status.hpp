@@ -8,7 +8,7 @@ enum class ExitStatus : int {
   Passed = 0,
   ResultDiffers = 1,  // the card answered and a word differs from the expected one
   Usage = 2,          // bad argument, variable, file or work directory
-  Build = 3,          // a kernel build or the packaging failed
+  Build = 3,          // a kernel build, the packaging or the runtime refused the application
   Device = 4,         // the device failed: open, load, timeout, a run that never completes
 };
 

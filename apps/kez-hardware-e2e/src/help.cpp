@@ -44,7 +44,8 @@ Exit status:
   1  the card answered and a result differs
   2  usage or environment: an argument, variable, file or work directory, or a
      KEZ_REPORT file that cannot be written
-  3  a kernel build or the packaging failed
+  3  a kernel build or the packaging failed, or the runtime refused the
+     application before running it
   4  the device failed: open, load, timeout, a run that never completes
 )";
 
