@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <string>
@@ -180,13 +181,17 @@ int run_program(int argc, char** argv) {
 
 }  // namespace
 
-// Standard output may be a full device or a closed pipe: the run then fails
-// with one line instead of passing with its report lost.
+// Standard output may be a full device: the run then fails with one line
+// instead of passing with its report lost.
 int main(int argc, char** argv) {
   int status = kFailed;
   try {
     status = run_program(argc, argv);
+  } catch (const std::filesystem::filesystem_error& error) {
+    fmt::print(stderr, "kez-random: {}\n", error.what());
+    return kFailed;
   } catch (const std::system_error& error) {
+    // What the report's printing throws when a write fails.
     fmt::print(stderr, "kez-random: cannot write standard output: {}\n", error.code().message());
     return kFailed;
   }
