@@ -75,6 +75,21 @@ std::uint16_t k910_logical_to_physical(std::uint16_t logical) {
   return static_cast<std::uint16_t>(row * 64 + column + lane * 2);
 }
 
+std::optional<std::uint16_t> k910_physical_to_logical(std::uint32_t physical) {
+  // The physical numbers of the board are 0..1471 too, in another order.
+  static const std::vector<std::uint16_t> logical_of = [] {
+    std::vector<std::uint16_t> inverse(kK910TileCount);
+    for (std::uint16_t logical = 0; logical < kK910TileCount; ++logical) {
+      inverse[k910_logical_to_physical(logical)] = logical;
+    }
+    return inverse;
+  }();
+  if (physical >= logical_of.size()) {
+    return std::nullopt;
+  }
+  return logical_of[physical];
+}
+
 tl::expected<void, ExchangeError> validate_count(std::uint32_t count) {
   if (count < 1 || count > kMaxTransferWords) {
     return tl::unexpected(ExchangeError{ExchangeError::Count{count}});

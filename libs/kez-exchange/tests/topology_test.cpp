@@ -30,6 +30,11 @@ TEST(K910MapTest, KnownTilesAndBijection) {
   for (std::uint16_t i = 0; i < 1472; ++i) {
     ASSERT_EQ(sorted[i], i);
   }
+  for (std::uint16_t logical = 0; logical < 1472; ++logical) {
+    ASSERT_EQ(k910_physical_to_logical(k910_logical_to_physical(logical)), logical);
+  }
+  EXPECT_EQ(k910_physical_to_logical(1472), std::nullopt);
+  EXPECT_EQ(k910_physical_to_logical(0xFFFFFFFF), std::nullopt);
 }
 
 TEST_F(TopologyTest, PhysicalChecksTheRange) {

@@ -197,15 +197,11 @@ void TileMemory::store(std::uint32_t address, std::optional<std::uint32_t> word)
 
 Evaluated evaluate(const runtime::ExecutableGraph& graph, const ScheduleWalk& walk, Memory memory,
                    Verdicts& verdicts) {
-  LogicalOf logical_of;
-  for (std::uint16_t tile = 0; tile < memory.size(); ++tile) {
-    logical_of[exchange::k910_logical_to_physical(tile)] = tile;
-  }
   // The host inputs land before the first phase, the host outputs leave
   // after the last; each host phase uses its tiles' scratch.
   const auto host_tiles = host_phase_tiles(graph);
-  write_host_inputs(graph, memory, logical_of, verdicts);
-  forget_host_scratch(memory, host_tiles, logical_of);
+  write_host_inputs(graph, memory, verdicts);
+  forget_host_scratch(memory, host_tiles);
   for (const auto& step : walk.steps) {
     if (const auto* moves = std::get_if<ExchangeStep>(&step)) {
       exchange(memory, *moves, verdicts);
@@ -213,24 +209,24 @@ Evaluated evaluate(const runtime::ExecutableGraph& graph, const ScheduleWalk& wa
       compute(memory, std::get<ComputeStep>(step));
     }
   }
-  forget_host_scratch(memory, host_tiles, logical_of);
+  forget_host_scratch(memory, host_tiles);
 
   Evaluated result;
-  result.host_outputs = read_host_outputs(graph, memory, logical_of, verdicts);
+  result.host_outputs = read_host_outputs(graph, memory, verdicts);
   for (const auto& binding : graph.outputs) {
     auto& words = result.outputs[binding.name];
     for (const auto& slice : binding.slices) {
-      const auto logical = logical_of.find(static_cast<std::uint16_t>(slice.tile));
-      if (slice.size % 4 != 0 || logical == logical_of.end()) {
+      const auto logical = exchange::k910_physical_to_logical(slice.tile);
+      if (slice.size % 4 != 0 || !logical) {
         verdicts.unknowns.push_back(
             fmt::format("output {} slice at tile {}", binding.name, slice.tile));
         continue;
       }
-      const auto loaded = memory[logical->second].load_words(slice.tile_address, slice.size);
+      const auto loaded = memory[*logical].load_words(slice.tile_address, slice.size);
       if (!loaded) {
         verdicts.unknowns.push_back(
             fmt::format("output {} reads tile {} at {:#x}, which the graph does not fix",
-                        binding.name, logical->second, loaded.error()));
+                        binding.name, *logical, loaded.error()));
         return result;
       }
       words.insert(words.end(), loaded->begin(), loaded->end());

@@ -18,15 +18,9 @@ constexpr std::uint32_t kScratchEnd = 0x52000;
 constexpr std::uint32_t kDirectEnd = 0x54000;  // the host reads no higher
 constexpr std::uint16_t kXreqMask = 0x3D;
 
+// Every physical number below 1472 is a tile of the board.
 std::uint16_t logical_of(std::uint16_t physical) {
-  static const std::vector<std::uint16_t> table = [] {
-    std::vector<std::uint16_t> inverse(kTileCount);
-    for (std::uint16_t logical = 0; logical < kTileCount; ++logical) {
-      inverse[exchange::k910_logical_to_physical(logical)] = logical;
-    }
-    return inverse;
-  }();
-  return table[physical];
+  return *exchange::k910_physical_to_logical(physical);
 }
 
 std::uint16_t xreq_of(std::uint16_t logical) {

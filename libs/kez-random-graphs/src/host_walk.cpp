@@ -81,15 +81,20 @@ std::optional<std::uint64_t> packet_count(const HostTransfer& transfer) {
   return packets;
 }
 
-bool packets_encodable(const HostTransfer& transfer) { return packet_count(transfer).has_value(); }
-
 // Whether the transfer's own alignment lets it be planned at all.
 bool plannable(const HostTransfer& transfer) {
   if (transfer.bytes == 0 || transfer.bytes % 4 != 0 || transfer.host_offset % 4 != 0 ||
       transfer.tile > 4095) {
     return false;
   }
-  return transfer.tile_address % (transfer.to_tile ? 32 : 4) == 0 && packets_encodable(transfer);
+  return transfer.tile_address % (transfer.to_tile ? 32 : 4) == 0 &&
+         packet_count(transfer).has_value();
+}
+
+// An input the host cannot read into where it lies goes through the staging
+// buffer.
+bool needs_staging(const HostTransfer& input) {
+  return input.tile_address + input.bytes > kHostReadEnd;
 }
 
 // Calls `visit` with every transfer of the graph's host bindings in the
@@ -150,7 +155,7 @@ void check_host_layout(const runtime::ExecutableGraph& graph, Verdicts& verdicts
   std::set<std::uint32_t> staged_tiles;
   std::uint64_t packets_end = kTargetPackets;
   for (const auto& input : inputs) {
-    if (input.tile_address + input.bytes > kHostReadEnd) {
+    if (needs_staging(input)) {
       staging = std::max(staging, input.bytes);
       staged_tiles.insert(input.tile);
       auto staged = input;
@@ -186,7 +191,7 @@ void check_host_layout(const runtime::ExecutableGraph& graph, Verdicts& verdicts
     }
   }
   for (auto input : inputs) {
-    if (input.tile_address + input.bytes > kHostReadEnd) {
+    if (needs_staging(input)) {
       input.tile_address = *staging_start;
     }
     if (!plannable(input)) {
@@ -236,57 +241,53 @@ std::set<std::uint16_t> host_phase_tiles(const runtime::ExecutableGraph& graph) 
   return tiles;
 }
 
-void forget_host_scratch(Memory& memory, const std::set<std::uint16_t>& physical_tiles,
-                         const std::map<std::uint16_t, std::uint16_t>& logical_of) {
+void forget_host_scratch(Memory& memory, const std::set<std::uint16_t>& physical_tiles) {
   for (const auto physical : physical_tiles) {
-    const auto logical = logical_of.find(physical);
-    if (logical == logical_of.end()) {
+    const auto logical = exchange::k910_physical_to_logical(physical);
+    if (!logical) {
       continue;
     }
     for (std::uint32_t address = kReceiveStart; address < kHostScratchEnd; address += 4) {
-      memory[logical->second].store(address, std::nullopt);
+      memory[*logical].store(address, std::nullopt);
     }
   }
 }
 
-void write_host_inputs(const runtime::ExecutableGraph& graph, Memory& memory,
-                       const std::map<std::uint16_t, std::uint16_t>& logical_of,
-                       Verdicts& verdicts) {
+void write_host_inputs(const runtime::ExecutableGraph& graph, Memory& memory, Verdicts& verdicts) {
   for (const auto& binding : graph.host_inputs) {
     const auto words = host_input_words(binding);
     for (const auto& slice : binding.slices) {
-      const auto logical = logical_of.find(static_cast<std::uint16_t>(slice.tile));
-      if (logical == logical_of.end() || slice.file_offset % 4 != 0) {
+      const auto logical = exchange::k910_physical_to_logical(slice.tile);
+      if (!logical || slice.file_offset % 4 != 0) {
         verdicts.unknowns.push_back(fmt::format("host input {} slice", binding.name));
         continue;
       }
       for (std::uint64_t offset = 0; offset < slice.size; offset += 4) {
-        memory[logical->second].store(static_cast<std::uint32_t>(slice.tile_address + offset),
-                                      words[(slice.file_offset + offset) / 4]);
+        memory[*logical].store(static_cast<std::uint32_t>(slice.tile_address + offset),
+                               words[(slice.file_offset + offset) / 4]);
       }
     }
   }
 }
 
 std::map<std::string, std::vector<std::uint32_t>> read_host_outputs(
-    const runtime::ExecutableGraph& graph, const Memory& memory,
-    const std::map<std::uint16_t, std::uint16_t>& logical_of, Verdicts& verdicts) {
+    const runtime::ExecutableGraph& graph, const Memory& memory, Verdicts& verdicts) {
   std::map<std::string, std::vector<std::uint32_t>> outputs;
   for (const auto& binding : graph.host_outputs) {
     // Host pages start zero; bytes no slice covers stay so.
     auto& words = outputs[binding.name];
     words.assign((binding_bytes(binding) + 3) / 4, 0);
     for (const auto& slice : binding.slices) {
-      const auto logical = logical_of.find(static_cast<std::uint16_t>(slice.tile));
-      if (logical == logical_of.end()) {
+      const auto logical = exchange::k910_physical_to_logical(slice.tile);
+      if (!logical) {
         verdicts.unknowns.push_back(fmt::format("host output {} slice", binding.name));
         continue;
       }
-      const auto loaded = memory[logical->second].load_words(slice.tile_address, slice.size);
+      const auto loaded = memory[*logical].load_words(slice.tile_address, slice.size);
       if (!loaded) {
         verdicts.unknowns.push_back(
             fmt::format("host output {} reads tile {} at {:#x}, which the graph does not fix",
-                        binding.name, logical->second, loaded.error()));
+                        binding.name, *logical, loaded.error()));
         return outputs;
       }
       std::copy(loaded->begin(), loaded->end(),

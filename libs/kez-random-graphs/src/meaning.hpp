@@ -114,22 +114,16 @@ using Memory = std::vector<TileMemory>;
 // The packaging's checks of the host layout (host_walk.cpp).
 void check_host_layout(const runtime::ExecutableGraph& graph, Verdicts& verdicts);
 
-// Physical tile -> logical tile of the k910.
-using LogicalOf = std::map<std::uint16_t, std::uint16_t>;
-
 // The host exchange on tile memory (host_walk.cpp): the physical tiles that
 // take part in a host phase (targets and their xreq tiles), their scratch
 // made unknown, host inputs written at their slices, host outputs read.
 [[nodiscard]] std::set<std::uint16_t> host_phase_tiles(const runtime::ExecutableGraph& graph);
 // A bound on the bytes the host plans add to one tile's static runtime.
 [[nodiscard]] std::uint64_t host_plan_bytes_bound(const runtime::ExecutableGraph& graph);
-void forget_host_scratch(Memory& memory, const std::set<std::uint16_t>& physical_tiles,
-                         const LogicalOf& logical_of);
-void write_host_inputs(const runtime::ExecutableGraph& graph, Memory& memory,
-                       const LogicalOf& logical_of, Verdicts& verdicts);
+void forget_host_scratch(Memory& memory, const std::set<std::uint16_t>& physical_tiles);
+void write_host_inputs(const runtime::ExecutableGraph& graph, Memory& memory, Verdicts& verdicts);
 [[nodiscard]] std::map<std::string, std::vector<std::uint32_t>> read_host_outputs(
-    const runtime::ExecutableGraph& graph, const Memory& memory, const LogicalOf& logical_of,
-    Verdicts& verdicts);
+    const runtime::ExecutableGraph& graph, const Memory& memory, Verdicts& verdicts);
 
 // What a run leaves: every output's words, "runtime-completion" included,
 // and every host output's words in the host pages.

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct MulticastPlan {
 
 // Physical tile of a k910 logical tile (0..1471).
 [[nodiscard]] std::uint16_t k910_logical_to_physical(std::uint16_t logical);
+// Its inverse: the logical tile of a k910 physical tile, none for a number
+// that is not one of the board's 1472 tiles.
+[[nodiscard]] std::optional<std::uint16_t> k910_physical_to_logical(std::uint32_t physical);
 
 // Fails with ExchangeError::Count unless 1 <= count <= 4148.
 [[nodiscard]] tl::expected<void, ExchangeError> validate_count(std::uint32_t count);
