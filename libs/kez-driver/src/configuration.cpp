@@ -25,30 +25,44 @@ Result<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::size_t 
   return base::load_le32(bytes, offset);
 }
 
-Result<std::uint32_t> Device::check_configuration(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// The magic, and the record count the header announces.
+Result<std::uint32_t> announced_records(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kHeaderSize || !std::equal(kMagic.begin(), kMagic.end(), bytes.begin())) {
     return tl::unexpected(DriverError::invalid("bad configuration image"));
   }
-  const std::uint32_t count = *read_u32(bytes, 8);
+  return *read_u32(bytes, 8);
+}
+
+Result<void> check_length(std::span<const std::uint8_t> bytes, std::uint32_t count) {
   // 64-bit arithmetic: 12 + 8 * N cannot overflow for a 32-bit N.
   if (bytes.size() != kHeaderSize + kRecordSize * static_cast<std::uint64_t>(count)) {
     return tl::unexpected(DriverError::invalid("bad configuration image size"));
   }
-  return count;
+  return {};
+}
+
+}  // namespace
+
+Result<std::uint32_t> Device::check_configuration(std::span<const std::uint8_t> bytes) {
+  return announced_records(bytes).and_then([&](std::uint32_t count) {
+    return check_length(bytes, count).map([count] { return count; });
+  });
 }
 
 Result<void> Device::replay_configuration(std::span<const std::uint8_t> bytes) const {
-  if (bytes.size() < kHeaderSize || !std::equal(kMagic.begin(), kMagic.end(), bytes.begin())) {
-    return tl::unexpected(DriverError::invalid("bad configuration image"));
+  const auto count = announced_records(bytes);
+  if (!count) {
+    return tl::unexpected(count.error());
   }
-  driver_log.info("replaying device configuration", {{"register_writes", *read_u32(bytes, 8)}});
-  const auto checked = check_configuration(bytes);
-  if (!checked) {
-    return tl::unexpected(checked.error());
+  // The count is logged before the length is checked against it.
+  driver_log.info("replaying device configuration", {{"register_writes", *count}});
+  if (auto length = check_length(bytes, *count); !length) {
+    return length;
   }
-  const std::uint32_t count = *checked;
   std::uint64_t skipped = 0;
-  for (std::size_t record = 0; record < count; ++record) {
+  for (std::size_t record = 0; record < *count; ++record) {
     const std::size_t at = kHeaderSize + kRecordSize * record;
     const std::uint32_t offset = *read_u32(bytes, at);
     const std::uint32_t value = *read_u32(bytes, at + 4);
