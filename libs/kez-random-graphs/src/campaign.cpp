@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "kez/random_graphs/graph_file.hpp"
+#include "kez/random_graphs/host_data.hpp"
 #include "kez/random_graphs/shrink.hpp"
 
 namespace kez::random_graphs {
@@ -57,7 +58,7 @@ CampaignSummary run_campaign(const CardSetup& setup, const CampaignOptions& opti
     const auto made = generate_graph(options.first_seed + i, options.generator);
     const auto verdict = check_on_card(setup, made.graph);
     ++summary.graphs;
-    const bool host = !made.graph.host_inputs.empty() || !made.graph.host_outputs.empty();
+    const bool host = has_host_bindings(made.graph);
     switch (verdict.kind) {
       case Verdict::Kind::Passed:
         ++(verdict.refused ? summary.refused : summary.ran);

@@ -143,7 +143,7 @@ Outcome run_on_card(const CardSetup& setup, const runtime::ExecutableGraph& grap
     outcome.error = runtime::error_from(device.error());
     return outcome;
   }
-  const bool host = !graph.host_inputs.empty() || !graph.host_outputs.empty();
+  const bool host = has_host_bindings(graph);
   auto results =
       host ? runtime::run_with_host_data_on(*device, *app, host_data_of(graph), setup.bootloader,
                                             setup.configuration)

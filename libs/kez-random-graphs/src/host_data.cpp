@@ -4,11 +4,20 @@
 
 namespace kez::random_graphs {
 
-std::vector<std::uint32_t> host_input_words(const package::Binding& binding) {
+bool has_host_bindings(const runtime::ExecutableGraph& graph) {
+  return !graph.host_inputs.empty() || !graph.host_outputs.empty();
+}
+
+std::uint64_t flat_bytes(const package::Binding& binding) {
   std::uint64_t bytes = 0;
   for (const auto& slice : binding.slices) {
     bytes = std::max(bytes, slice.file_offset + slice.size);
   }
+  return bytes;
+}
+
+std::vector<std::uint32_t> host_input_words(const package::Binding& binding) {
+  const std::uint64_t bytes = flat_bytes(binding);
   // FNV-1a of the name seeds the words; each word mixes in its position.
   std::uint32_t seed = 0x811C9DC5;
   for (const char c : binding.name) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "fragments.hpp"
+#include "kez/random_graphs/host_data.hpp"
 
 namespace kez::random_graphs::detail {
 namespace {
@@ -59,11 +60,7 @@ package::Binding make_binding(std::string name, const std::vector<Slice>& slices
     // The next slice on the 32-byte grid, now and then after a gap.
     offset = (offset + slice.bytes + 31) / 32 * 32 + 32 * rng.between(0, 1) * rng.between(0, 8);
   }
-  std::uint64_t bytes = 0;
-  for (const auto& slice : binding.slices) {
-    bytes = std::max(bytes, slice.file_offset + slice.size);
-  }
-  binding.shape = {static_cast<std::uint32_t>(bytes / 4)};
+  binding.shape = {static_cast<std::uint32_t>(flat_bytes(binding) / 4)};
   return binding;
 }
 

@@ -43,14 +43,6 @@ struct HostTransfer {
   std::uint64_t bytes = 0;
 };
 
-std::uint64_t binding_bytes(const package::Binding& binding) {
-  std::uint64_t bytes = 0;
-  for (const auto& slice : binding.slices) {
-    bytes = std::max(bytes, slice.file_offset + slice.size);
-  }
-  return bytes;
-}
-
 // The documented chunking of one transfer: packets that never cross a host
 // page, long ones on the 64-byte grid, short ones of at most 60 bytes, and
 // 32-byte steps off the grid. The number of packets, or nothing when a
@@ -122,7 +114,7 @@ void for_each_host_transfer(const runtime::ExecutableGraph& graph, Visit visit) 
           remaining -= chunk;
         }
       }
-      host_cursor = base + binding_bytes(binding);
+      host_cursor = base + flat_bytes(binding);
     }
   }
 }
@@ -130,7 +122,7 @@ void for_each_host_transfer(const runtime::ExecutableGraph& graph, Visit visit) 
 }  // namespace
 
 void check_host_layout(const runtime::ExecutableGraph& graph, Verdicts& verdicts) {
-  if (graph.host_inputs.empty() && graph.host_outputs.empty()) {
+  if (!has_host_bindings(graph)) {
     return;
   }
   std::vector<HostTransfer> inputs;
@@ -276,7 +268,7 @@ std::map<std::string, std::vector<std::uint32_t>> read_host_outputs(
   for (const auto& binding : graph.host_outputs) {
     // Host pages start zero; bytes no slice covers stay so.
     auto& words = outputs[binding.name];
-    words.assign((binding_bytes(binding) + 3) / 4, 0);
+    words.assign((flat_bytes(binding) + 3) / 4, 0);
     for (const auto& slice : binding.slices) {
       const auto logical = exchange::k910_physical_to_logical(slice.tile);
       if (!logical) {

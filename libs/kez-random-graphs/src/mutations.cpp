@@ -86,6 +86,12 @@ Allocation staging(TensorId tensor, std::uint16_t tile, std::uint32_t address, s
   return Allocation{AllocationKind::staging(phase), tensor, tile, address, size, phase, phase + 1};
 }
 
+// The first slice of one of `bindings`, drawn at random; null when there are
+// none.
+package::RegionSlice* some_first_slice(std::vector<package::Binding>& bindings, Rng& rng) {
+  return bindings.empty() ? nullptr : &bindings[rng.between(0, bindings.size() - 1)].slices.front();
+}
+
 std::uint16_t some_tile(Rng& rng) {
   return static_cast<std::uint16_t>(rng.between(0, kTileCount - 1));
 }
@@ -347,49 +353,42 @@ const std::vector<Defect>& defects() {
         });
       },
       [](ExecutableGraph& graph, Rng& rng) {
-        if (graph.host_outputs.empty()) {
+        auto* slice = some_first_slice(graph.host_outputs, rng);
+        if (slice == nullptr) {
           return std::optional<std::string>();
         }
-        auto& slice =
-            graph.host_outputs[rng.between(0, graph.host_outputs.size() - 1)].slices.front();
-        slice.tile_address += 2;
+        slice->tile_address += 2;
         return std::optional<std::string>("a host output off the word grid");
       },
       [](ExecutableGraph& graph, Rng& rng) {
-        if (graph.host_inputs.empty()) {
+        auto* slice = some_first_slice(graph.host_inputs, rng);
+        if (slice == nullptr) {
           return std::optional<std::string>();
         }
         // Read straight into the window, 4 bytes off the host's 32-byte grid.
-        auto& slice =
-            graph.host_inputs[rng.between(0, graph.host_inputs.size() - 1)].slices.front();
-        slice.size = std::min<std::uint64_t>(slice.size, 60);
-        slice.tile_address = 0x53000 + 4 * static_cast<std::uint32_t>(rng.between(1, 7));
+        slice->size = std::min<std::uint64_t>(slice->size, 60);
+        slice->tile_address = 0x53000 + 4 * static_cast<std::uint32_t>(rng.between(1, 7));
         return std::optional<std::string>("a host input off the 32-byte grid");
       },
       [](ExecutableGraph& graph, Rng& rng) {
-        if (graph.host_inputs.empty()) {
+        auto* slice = some_first_slice(graph.host_inputs, rng);
+        if (slice == nullptr) {
           return std::optional<std::string>();
         }
-        auto& slice =
-            graph.host_inputs[rng.between(0, graph.host_inputs.size() - 1)].slices.front();
-        slice.size = std::min<std::uint64_t>(slice.size, 256);
-        slice.tile_address = 0x4C100 + 32 * static_cast<std::uint32_t>(rng.between(0, 64));
+        slice->size = std::min<std::uint64_t>(slice->size, 256);
+        slice->tile_address = 0x4C100 + 32 * static_cast<std::uint32_t>(rng.between(0, 64));
         return std::optional<std::string>("a host input below the receive window");
       },
       [](ExecutableGraph& graph, Rng& rng) {
         // A home filling the staging buffer's whole range on a staged tile.
         for (std::size_t attempt = 0; attempt < 8 && !graph.host_inputs.empty(); ++attempt) {
-          const auto& slice =
-              graph.host_inputs[rng.between(0, graph.host_inputs.size() - 1)].slices.front();
-          if (slice.tile_address + slice.size <= 0x54000) {
+          const auto* slice = some_first_slice(graph.host_inputs, rng);
+          const auto logical = exchange::k910_physical_to_logical(slice->tile);
+          if (slice->tile_address + slice->size <= 0x54000 || !logical) {
             continue;
           }
-          std::uint16_t logical = 0;
-          while (exchange::k910_logical_to_physical(logical) != slice.tile) {
-            ++logical;
-          }
           graph.schedule.allocations.push_back(
-              home(unused_tensor(graph), logical, 0x50180, 0x54000 - 0x50180));
+              home(unused_tensor(graph), *logical, 0x50180, 0x54000 - 0x50180));
           return std::optional<std::string>("a staged host input no staging buffer fits");
         }
         return std::optional<std::string>();

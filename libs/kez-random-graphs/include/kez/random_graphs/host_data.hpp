@@ -13,6 +13,12 @@
 
 namespace kez::random_graphs {
 
+// Whether the graph moves data to or from the host.
+[[nodiscard]] bool has_host_bindings(const runtime::ExecutableGraph& graph);
+
+// The bytes of a binding's flat data: up to the end of its furthest slice.
+[[nodiscard]] std::uint64_t flat_bytes(const package::Binding& binding);
+
 // The flat words of a host input binding (as many as its flat data holds).
 [[nodiscard]] std::vector<std::uint32_t> host_input_words(const package::Binding& binding);
 
