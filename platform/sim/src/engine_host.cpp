@@ -162,7 +162,7 @@ void Engine::host_packet(Tile& tile, std::uint32_t word1, std::int64_t cycle) {
     host_error(tile, "host packet after the last packet of its request", cycle);
     return;
   }
-  const std::uint8_t* host = nullptr;
+  std::uint8_t* host = nullptr;  // the bytes of the packet in its host page
   if (header->access != HostAccess::ZeroByteRead) {
     const auto page = host_.find(static_cast<std::uint32_t>(header->host_offset / kHostPageBytes));
     if (page == host_.end()) {
@@ -179,7 +179,7 @@ void Engine::host_packet(Tile& tile, std::uint32_t word1, std::int64_t cycle) {
     host = page->second.address + in_page;
   }
   if (header->access == HostAccess::Write) {
-    port.write_to = const_cast<std::uint8_t*>(host);
+    port.write_to = host;
     port.write_words = header->bytes / 4;
     port.expect = HostPort::Expect::WriteData;
     if (recorder_ != nullptr) {

@@ -176,6 +176,15 @@ void Trace::slice(std::uint32_t pid, std::uint32_t tid, std::string_view categor
                  category, name, at, duration, pid, tid, args);
 }
 
+void Trace::flow_point(FlowEnd end, std::string_view category, std::string_view name,
+                       std::uint64_t id, std::int64_t at, std::uint32_t pid, std::uint32_t tid) {
+  begin_event();
+  fmt::format_to(std::back_inserter(events_),
+                 R"({{"ph":{},"name":"{}","cat":"{}","id":{},"ts":{},"pid":{},"tid":{}}})",
+                 end == FlowEnd::Start ? R"("s")" : R"("f","bp":"e")", name, category, id, at, pid,
+                 tid);
+}
+
 void Trace::host_instant(std::string_view name, std::string_view args) {
   const std::int64_t at = host_ts();
   reach(at);
@@ -457,11 +466,7 @@ void Trace::flow(const Word& word, std::uint16_t tile, std::int64_t at, std::str
   write_send(send);
   track(tile, 0);
   const std::uint64_t id = next_flow_++;
-  const auto out = std::back_inserter(events_);
-  begin_event();
-  fmt::format_to(out,
-                 R"({{"ph":"s","name":"word","cat":"exchange","id":{},"ts":{},"pid":{},"tid":1}})",
-                 id, word.ts, pid_of(send.tile));
+  flow_point(FlowEnd::Start, "exchange", "word", id, word.ts, pid_of(send.tile), 1);
   // A word that reaches a receiver whose clock runs behind the sender's
   // arrives before it left; the fabric takes it when it is emitted, and the
   // viewers draw no flow that runs back in time.
@@ -475,11 +480,7 @@ void Trace::flow(const Word& word, std::uint16_t tile, std::int64_t at, std::str
   }
   fmt::format_to(std::back_inserter(args), R"(,"outcome":"{}"}})", outcome);
   slice(pid_of(tile), tid_of(0), "exchange", name, taken, 1, args);
-  begin_event();
-  fmt::format_to(
-      out,
-      R"({{"ph":"f","bp":"e","name":"word","cat":"exchange","id":{},"ts":{},"pid":{},"tid":1}})",
-      id, taken, pid_of(tile));
+  flow_point(FlowEnd::Finish, "exchange", "word", id, taken, pid_of(tile), 1);
 }
 
 void Trace::flush_words(std::span<const MuxWindow> windows, std::int64_t end) {
@@ -601,10 +602,7 @@ void Trace::host_packet(std::uint16_t tile, std::int64_t cycle, const HostHeader
                         ? fmt::format(R"(,"tile_address":"{:#x}")", header.tile_address())
                         : std::string()));
   const std::uint64_t id = next_flow_++;
-  begin_event();
-  fmt::format_to(std::back_inserter(events_),
-                 R"({{"ph":"s","name":"host data","cat":"host","id":{},"ts":{},"pid":{},"tid":1}})",
-                 id, at - 1, pid_of(tile));
+  flow_point(FlowEnd::Start, "host", "host data", id, at - 1, pid_of(tile), 1);
   if (header.access == HostAccess::Write) {
     open_writes_[tile] = OpenWrite{id, header};
     return;
@@ -619,11 +617,7 @@ void Trace::host_packet(std::uint16_t tile, std::int64_t cycle, const HostHeader
             ? fmt::format(R"(,"args":{{"tile_address":"{:#x}","words":{}}})", header.tile_address(),
                           header.bytes / 4)
             : std::string());
-  begin_event();
-  fmt::format_to(
-      std::back_inserter(events_),
-      R"({{"ph":"f","bp":"e","name":"host data","cat":"host","id":{},"ts":{},"pid":{},"tid":1}})",
-      id, landed, pid_of(tile));
+  flow_point(FlowEnd::Finish, "host", "host data", id, landed, pid_of(tile), 1);
 }
 
 void Trace::host_write_landed(std::uint16_t tile, std::int64_t cycle) {
@@ -636,11 +630,7 @@ void Trace::host_write_landed(std::uint16_t tile, std::int64_t cycle) {
   slice(kHostPid, kHostTid, "host", "host memory written", at, 1,
         fmt::format(R"(,"args":{{"tile":{},"host_offset":"{:#x}","bytes":{}}})", tile,
                     open->header.host_offset, open->header.bytes));
-  begin_event();
-  fmt::format_to(
-      std::back_inserter(events_),
-      R"({{"ph":"f","bp":"e","name":"host data","cat":"host","id":{},"ts":{},"pid":{},"tid":{}}})",
-      open->flow, at, kHostPid, kHostTid);
+  flow_point(FlowEnd::Finish, "host", "host data", open->flow, at, kHostPid, kHostTid);
   open.reset();
 }
 

@@ -179,6 +179,11 @@ class Trace {
 
   void slice(std::uint32_t pid, std::uint32_t tid, std::string_view category, std::string_view name,
              std::int64_t at, std::int64_t duration, std::string_view args = {});
+  // One end of flow `id`: where it starts, or where it ends (bound to the
+  // slice that encloses it).
+  enum class FlowEnd : std::uint8_t { Start, Finish };
+  void flow_point(FlowEnd end, std::string_view category, std::string_view name, std::uint64_t id,
+                  std::int64_t at, std::uint32_t pid, std::uint32_t tid);
   void host_instant(std::string_view name, std::string_view args = {});
   void host_slice(std::string_view name, std::int64_t from, std::int64_t to,
                   std::string_view args = {});
